@@ -1,0 +1,34 @@
+# The two commands of the README: `make run` and `make test`.
+PRESET ?= default
+BUILD_DIR = build/$(PRESET)
+ARGS ?=
+
+.PHONY: all deps build run test test-asan test-tsan bench clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+build: deps
+	cmake --preset $(PRESET)
+	cmake --build --preset $(PRESET)
+
+run: build
+	./$(BUILD_DIR)/harvane $(ARGS)
+
+test: build
+	ctest --preset $(PRESET)
+
+test-asan:
+	$(MAKE) test PRESET=asan
+
+test-tsan:
+	$(MAKE) test PRESET=tsan
+
+bench:
+	$(MAKE) build PRESET=release
+	./build/release/bench/harvane_bench
+
+clean:
+	rm -rf build

@@ -1,0 +1,14 @@
+#pragma once
+// The operator's way to see and change the stored parameters: the program's
+// command line. A change takes effect at the next start.
+
+#include <string>
+
+// The stored settings as the log shows them (secrets masked), with a word on
+// what was found in the store.
+std::string ShowStoredSettings(const std::string& directory);
+
+// Sets parameter `number` in the stored text. Refuses a value that fails the
+// parameter's type rule or holds ';', and an unknown number; then nothing is
+// written. `message` says what happened either way.
+bool SetStoredParameter(const std::string& directory, int number, const std::string& value, std::string& message);

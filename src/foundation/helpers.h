@@ -1,0 +1,43 @@
+#pragma once
+// Small shared helpers: amounts, the client frame, text splitting, and the
+// window-side message box and wait.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/event.h"
+
+// Amount as the client sends it: two decimals, at most 9 characters.
+bool IsValidAmount(const std::string& text);
+// Quantity or unit cost of a line item: three decimals, 4 to 7 characters.
+bool IsValidQuantity(const std::string& text);
+// Whole cents as text to the two-decimal form ("1250" -> "12.50").
+std::string FormatAmount(const std::string& cents);
+
+// One server-to-client frame: 0x1C, '2' or '0', "00", 0x02, body, 0x03.
+std::string BuildEnvelope(const std::string& body, bool encrypted);
+
+std::string IntToStr(int value);
+
+using CTokenMap = std::map<int, std::string>;
+// Tokens numbered from 1; an empty last token is not stored. False for an
+// empty text.
+bool SplitToMap(char separator, const std::string& text, CTokenMap& tokens);
+std::string GetToken(const CTokenMap& tokens, int n);
+std::string SafeMid(const std::string& text, int start, int count);
+std::string MidFrom(const std::string& text, int start);
+
+class CStateFlag {
+public:
+    virtual ~CStateFlag() = default;
+    bool m_bState = false;
+};
+
+// Modal message box through the shell; without a shell it is logged and
+// answers the headless default. Returns the button pressed.
+int AppMessageBox(const std::string& text, unsigned type = 0, unsigned helpId = 0);
+
+// The window thread's wait for one of the events while the window keeps
+// working: the index of the event, or -1 when the application quits.
+int WaitWithMessageLoop(const std::vector<platform::CEvent*>& events);

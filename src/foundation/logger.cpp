@@ -1,0 +1,199 @@
+#include "foundation/logger.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+constexpr char kSeparatorLine[] = "----------";
+
+std::tm LocalTime(std::time_t when) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    return local;
+}
+
+// Text mode on the design's platform: every line feed goes out as CR LF.
+std::string ToFileText(const std::string& line) {
+    std::string out;
+    out.reserve(line.size() + 20);
+    auto put = [&out](const std::string& text) {
+        for (char c : text) {
+            if (c == '\n') out += '\r';
+            out += c;
+        }
+    };
+    put(line);
+    put("\n");
+    put(kSeparatorLine);
+    put("\n");
+    return out;
+}
+
+bool WriteAll(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int OpenForAppend(const std::string& name) {
+    return ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+}
+
+}  // namespace
+
+CLogQueue::CLogQueue() : m_pLock(new std::mutex) {}
+
+CLogQueue::~CLogQueue() { delete m_pLock; }
+
+void CLogQueue::QueueLine(const std::string& line) {
+    std::lock_guard<std::mutex> lock(*m_pLock);
+    m_pending.push_back(line);
+}
+
+void CLogQueue::TakePendingLines() {
+    std::lock_guard<std::mutex> lock(*m_pLock);
+    for (auto& line : m_pending) m_batch.push_back(std::move(line));
+    m_pending.clear();
+}
+
+CLogger::CLogger() : CLogger(Options{}) {}
+
+CLogger::CLogger(Options options)
+    : m_strPrefix("TVK"), m_eventData(false), m_eventStop(true), m_eventEnded(true), m_options(std::move(options)) {
+    try {
+        m_pThread = new std::thread(LogThreadProc, this);
+    } catch (...) {
+        m_pThread = nullptr;
+        m_eventStop.Set();
+    }
+}
+
+CLogger::~CLogger() {
+    m_eventStop.Set();
+    if (m_pThread != nullptr) {
+        // Only short-lived loggers are destroyed (the process-wide one never
+        // is), so waiting for the thread here is always safe.
+        m_eventEnded.Wait(10000);
+        m_pThread->join();
+        delete m_pThread;
+    }
+}
+
+bool CLogger::Shutdown(std::uint32_t waitMs) {
+    m_eventStop.Set();
+    if (m_pThread == nullptr) return true;
+    return m_eventEnded.Wait(waitMs);
+}
+
+std::time_t CLogger::Now() const { return m_options.clock ? m_options.clock() : std::time(nullptr); }
+
+bool CLogger::Log(const char* format, ...) {
+    if (m_eventStop.IsSet()) return false;
+    char stamp[16];
+    const std::tm now = LocalTime(Now());
+    std::strftime(stamp, sizeof stamp, "[%H:%M:%S]", &now);
+
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    const int length = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text;
+    if (length > 0) {
+        text.resize(static_cast<size_t>(length) + 1);
+        std::vsnprintf(text.data(), text.size(), format, args);
+        text.resize(static_cast<size_t>(length));
+    }
+    va_end(args);
+
+    QueueLine(stamp + text);
+    m_eventData.Set();
+    return true;
+}
+
+std::string LogFileName(const std::string& folder, const std::string& prefix, const std::tm& date, bool fallback) {
+    char name[64];
+    std::snprintf(name, sizeof name, fallback ? "%02d%02d%04d_ALT.log" : "%02d%02d%04d.log", date.tm_mon + 1,
+                  date.tm_mday, date.tm_year + 1900);
+    return folder + "/" + prefix + name;
+}
+
+void CLogger::WriteBatch() {
+    const std::tm today = LocalTime(Now());
+    int fd = OpenForAppend(LogFileName(m_options.folder, m_strPrefix, today, false));
+    if (fd < 0) fd = OpenForAppend(LogFileName(m_options.folder, m_strPrefix, today, true));
+    if (fd < 0) return;  // the batch is lost; the next one tries again
+    for (std::string& line : m_batch) {
+        if (line.find("TStream=Vornic") != std::string::npos) continue;
+        MaskLogLine(line);
+        if (!WriteAll(fd, ToFileText(line))) break;
+    }
+    ::close(fd);
+}
+
+void CLogger::LogThreadProc(CLogger* logger) {
+    bool stopping = false;
+    while (!stopping) {
+        const int woke = platform::CEvent::WaitAny({&logger->m_eventData, &logger->m_eventStop});
+        if (woke == 1) stopping = true;
+        // A stop that arrives with data still waiting ends after this pass.
+        if (woke == 0 && logger->m_eventStop.IsSet()) stopping = true;
+        logger->TakePendingLines();
+        if (!logger->m_batch.empty()) logger->WriteBatch();
+        logger->m_batch.clear();
+    }
+    logger->m_eventEnded.Set();
+}
+
+namespace {
+CLogger* g_processLogger = nullptr;
+void StopProcessLogger() { g_processLogger->Shutdown(10000); }
+}  // namespace
+
+CLogger& GetLogger() {
+    static CLogger* logger = [] {
+        g_processLogger = new CLogger();
+        std::atexit(StopProcessLogger);
+        return g_processLogger;
+    }();
+    return *logger;
+}
+
+void MaskLogLine(std::string& line) {
+    size_t frame = line.find("\x1C"
+                             "1");
+    if (frame == std::string::npos) frame = line.find("\x1C"
+                                                      "2");
+    if (frame == std::string::npos) {
+        auto cut = [&line](char open, char close) {
+            const size_t start = line.find(open);
+            if (start == std::string::npos) return;
+            const size_t end = line.find(close, start + 1);
+            if (end == std::string::npos) return;
+            line.erase(start, end - start + 1);
+        };
+        cut('\x11', '\x12');
+        cut('\x1E', '\x1F');
+        return;
+    }
+    const std::string head = line.substr(0, frame);
+    for (const char* marker : {"sent to", "received from"}) {
+        const size_t at = line.find(marker);
+        if (at != std::string::npos) {
+            line = head + " Encrypted Msg ] " + line.substr(at);
+            return;
+        }
+    }
+}

@@ -1,0 +1,73 @@
+#pragma once
+// The process log: every Log call is stamped and queued; one log thread
+// appends the queued lines to the day's file in "VORNIC_LOGS".
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/event.h"
+
+class CLogQueue {
+public:
+    CLogQueue();
+    virtual void QueueLine(const std::string& line);
+    virtual ~CLogQueue();
+    CLogQueue(const CLogQueue&) = delete;
+    CLogQueue& operator=(const CLogQueue&) = delete;
+
+    void TakePendingLines();
+
+protected:
+    std::mutex* m_pLock;
+    std::vector<std::string> m_pending;
+    std::vector<std::string> m_batch;
+};
+
+class CLogger : public CLogQueue {
+public:
+    // Where the files go and what time it is; tests choose both.
+    struct Options {
+        std::string folder = "VORNIC_LOGS";
+        std::function<std::time_t()> clock;
+    };
+
+    CLogger();
+    explicit CLogger(Options options);
+    ~CLogger() override;
+
+    // printf-style; the format is always a literal, outside text goes through "%s".
+    // False, with nothing queued, once logging has stopped.
+    bool Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    // Stops logging and gives the log thread up to waitMs to write what was
+    // queued; true when it has ended. Used at process exit.
+    bool Shutdown(std::uint32_t waitMs = 10000);
+
+private:
+    static void LogThreadProc(CLogger* logger);
+    void WriteBatch();
+    std::time_t Now() const;
+
+    std::thread* m_pThread = nullptr;
+    std::string m_strPrefix;
+    platform::CEvent m_eventData;
+    platform::CEvent m_eventStop;
+    platform::CEvent m_eventEnded;
+    Options m_options;
+};
+
+// The process-wide logger, made by the first call and never freed, so threads
+// that are not joined can still call Log (it answers false) while the process
+// ends. At exit it is stopped with the 10 s wait.
+CLogger& GetLogger();
+
+// Cuts encrypted frames, key blocks and challenge data out of a line.
+void MaskLogLine(std::string& line);
+
+// The day's file name and its fallback, relative to the working directory.
+std::string LogFileName(const std::string& folder, const std::string& prefix, const std::tm& date, bool fallback);

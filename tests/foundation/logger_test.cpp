@@ -1,0 +1,170 @@
+#include "foundation/logger.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+std::time_t LocalMoment(int year, int month, int day, int hour, int minute, int second) {
+    std::tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    t.tm_isdst = -1;
+    return std::mktime(&t);
+}
+
+class LoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(mkdir(Folder().c_str(), 0700), 0); }
+
+    std::string Folder() const { return m_dir.File("VORNIC_LOGS"); }
+    std::string DayFile(const char* name) const { return Folder() + "/" + name; }
+
+    std::unique_ptr<CLogger> MakeLogger() {
+        CLogger::Options options;
+        options.folder = Folder();
+        options.clock = [this] { return m_now.load(); };
+        return std::make_unique<CLogger>(options);
+    }
+
+    CTempDir m_dir;
+    std::atomic<std::time_t> m_now{LocalMoment(2026, 12, 17, 10, 11, 12)};
+};
+
+}  // namespace
+
+TEST_F(LoggerTest, WritesStampedLinesWithCrLfAndTheSeparator) {
+    auto logger = MakeLogger();
+    EXPECT_TRUE(logger->Log("Server Startup %s", "Harvane 1.0"));
+    EXPECT_TRUE(logger->Log("%s", "two\nlines"));
+    logger.reset();
+    EXPECT_EQ(ReadFileText(DayFile("TVK12172026.log")),
+              "[10:11:12]Server Startup Harvane 1.0\r\n----------\r\n"
+              "[10:11:12]two\r\nlines\r\n----------\r\n");
+}
+
+TEST_F(LoggerTest, FormatsPercentSignsOnlyFromTheFormat) {
+    auto logger = MakeLogger();
+    logger->Log("%d%%", 5);
+    logger->Log("%s", "100% %s %n sure");
+    logger.reset();
+    EXPECT_EQ(ReadFileText(DayFile("TVK12172026.log")),
+              "[10:11:12]5%\r\n----------\r\n[10:11:12]100% %s %n sure\r\n----------\r\n");
+}
+
+TEST_F(LoggerTest, SkipsVornicStreamLinesAndMasksFrames) {
+    auto logger = MakeLogger();
+    logger->Log("[%s] received from %s", "TStream=Vornic\x1C" "2XYZ", "1.2.3.4");
+    logger->Log("[%s] sent to %s", "\x1C" "200\x02" "CIPHERTEXT\x03", "1.2.3.4");
+    logger.reset();
+    const std::string text = ReadFileText(DayFile("TVK12172026.log"));
+    EXPECT_EQ(text, "[10:11:12][ Encrypted Msg ] sent to 1.2.3.4\r\n----------\r\n");
+}
+
+TEST_F(LoggerTest, AppendsToAnExistingDayFile) {
+    WriteFileText(DayFile("TVK12172026.log"), "earlier\r\n");
+    auto logger = MakeLogger();
+    logger->Log("%s", "later");
+    logger.reset();
+    EXPECT_EQ(ReadFileText(DayFile("TVK12172026.log")), "earlier\r\n[10:11:12]later\r\n----------\r\n");
+}
+
+TEST_F(LoggerTest, FallsBackToTheAltFileWhenTheDayFileCannotBeOpened) {
+    ASSERT_EQ(mkdir(DayFile("TVK12172026.log").c_str(), 0700), 0);  // a folder in the file's place
+    auto logger = MakeLogger();
+    logger->Log("%s", "to the fallback");
+    logger.reset();
+    EXPECT_EQ(ReadFileText(DayFile("TVK12172026_ALT.log")), "[10:11:12]to the fallback\r\n----------\r\n");
+}
+
+TEST_F(LoggerTest, DropsTheBatchWhenNeitherFileOpensAndWritesTheNextOne) {
+    ASSERT_EQ(mkdir(DayFile("TVK12172026.log").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(DayFile("TVK12172026_ALT.log").c_str(), 0700), 0);
+    auto logger = MakeLogger();
+    logger->Log("%s", "lost");
+    // Let the log thread take the lost batch before the day changes.
+    for (int i = 0; i < 100; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    m_now = LocalMoment(2026, 12, 18, 0, 0, 1);
+    logger->Log("%s", "kept");
+    logger.reset();
+    EXPECT_EQ(ReadFileText(DayFile("TVK12182026.log")), "[00:00:01]kept\r\n----------\r\n");
+}
+
+TEST_F(LoggerTest, LinesQueuedBeforeMidnightGoToTheNewDayWithTheirOwnStamps) {
+    CLogger::Options options;
+    options.folder = Folder();
+    std::atomic<int> calls{0};
+    // The first call stamps the line, later calls give the date of the batch.
+    options.clock = [&] { return calls++ == 0 ? LocalMoment(2026, 12, 17, 23, 59, 59) : LocalMoment(2026, 12, 18, 0, 0, 2); };
+    {
+        CLogger late(options);
+        late.Log("%s", "just before midnight");
+    }
+    EXPECT_EQ(ReadFileText(DayFile("TVK12182026.log")), "[23:59:59]just before midnight\r\n----------\r\n");
+    EXPECT_EQ(ReadFileText(DayFile("TVK12172026.log")), "");
+}
+
+TEST_F(LoggerTest, LogAfterStopIsFalseAndNeverWritten) {
+    auto logger = MakeLogger();
+    EXPECT_TRUE(logger->Log("%s", "before"));
+    EXPECT_TRUE(logger->Shutdown());
+    EXPECT_FALSE(logger->Log("%s", "after"));
+    logger.reset();
+    EXPECT_EQ(ReadFileText(DayFile("TVK12172026.log")), "[10:11:12]before\r\n----------\r\n");
+}
+
+TEST_F(LoggerTest, EveryLineQueuedBeforeTheStopIsWritten) {
+    auto logger = MakeLogger();
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([&logger, t] {
+            for (int i = 0; i < 250; ++i) logger->Log("thread %d line %d", t, i);
+        });
+    for (auto& writer : writers) writer.join();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(logger->Shutdown(10000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    logger.reset();
+    const std::string text = ReadFileText(DayFile("TVK12172026.log"));
+    size_t lines = 0;
+    for (size_t at = text.find("----------\r\n"); at != std::string::npos; at = text.find("----------\r\n", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1000u);
+    EXPECT_NE(text.find("thread 3 line 249\r\n"), std::string::npos);
+}
+
+TEST_F(LoggerTest, ThreadsStillLoggingWhileTheLoggerStopsAreSafe) {
+    auto logger = MakeLogger();
+    std::atomic<bool> running{true};
+    std::atomic<int> refused{0};
+    std::thread late([&] {
+        while (running)
+            if (!logger->Log("%s", "late")) ++refused;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(logger->Shutdown());
+    while (refused.load() == 0) std::this_thread::yield();
+    running = false;
+    late.join();
+    EXPECT_GT(refused.load(), 0);
+}
+
+TEST(LogFileNameTest, NamesTheDayFileAndItsFallback) {
+    std::tm date{};
+    date.tm_year = 2026 - 1900;
+    date.tm_mon = 0;
+    date.tm_mday = 5;
+    EXPECT_EQ(LogFileName("VORNIC_LOGS", "TVK", date, false), "VORNIC_LOGS/TVK01052026.log");
+    EXPECT_EQ(LogFileName("VORNIC_LOGS", "TVK", date, true), "VORNIC_LOGS/TVK01052026_ALT.log");
+}
