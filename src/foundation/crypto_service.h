@@ -1,0 +1,47 @@
+#pragma once
+// The process-wide crypto service: the server's key container and exchange key
+// pair, the public key text of the login greeting, the login key and the
+// installation key, random bytes, and the clients' session-key operations.
+// Every byte it makes or reads matches what the clients' CryptoAPI makes or reads.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+class CCryptoService {
+public:
+    CCryptoService();
+    virtual ~CCryptoService();
+    CCryptoService(const CCryptoService&) = delete;
+    CCryptoService& operator=(const CCryptoService&) = delete;
+
+    bool Initialize();
+    bool Shutdown();
+    // 0x11, the exchange key's PUBLICKEYBLOB in upper-case hex, 0x12; no lock.
+    std::string GetPublicKeyText();
+    bool GenerateRandom(std::uint32_t length, std::uint8_t* buffer);
+    // In place, with the login key as a final block; *length becomes the encrypted length.
+    bool EncryptChallenge(std::uint8_t* data, std::uint32_t* length, std::uint32_t bufferLength);
+    bool DecryptWithSessionKey(const std::uint8_t* keyBlob, std::uint32_t blobLength, const std::string& hexIn,
+                               std::string& textOut);
+    bool EncryptWithSessionKey(const std::uint8_t* keyBlob, std::uint32_t blobLength, std::string& hexOut,
+                               const std::string& textIn);
+    bool EncryptToHex(const std::string& text, std::string& hexOut);
+    bool DecryptFromHex(const std::string& hex, std::string& textOut);
+
+private:
+    std::mutex* m_pLock;
+};
+
+extern CCryptoService g_crypto;
+
+class CHexConverter {
+public:
+    virtual ~CHexConverter() = default;
+    std::uint8_t HexPairToByte(char high, char low) const;
+    std::string BytesToHex(int length, const std::uint8_t* data) const;
+};
+
+// A whole hex text to bytes; false (and a count of 0) for an odd length. The
+// caller gives room for half the text's length.
+bool TranslateHexStringToByteArray(int* count, std::uint8_t* out, const char* hex);
