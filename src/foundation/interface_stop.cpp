@@ -1,0 +1,3 @@
+#include "foundation/interface_stop.h"
+
+platform::CEvent g_interfaceStopEvent(true, false);

@@ -1,0 +1,8 @@
+#pragma once
+// The process-wide interface stop event: manual reset, clear until the
+// processor link stops. Nobody blocks on it; it is only tested without waiting
+// (or waited on with a short time-out where a hold must end early).
+
+#include "platform/event.h"
+
+extern platform::CEvent g_interfaceStopEvent;
