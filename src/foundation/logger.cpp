@@ -85,7 +85,7 @@ CLogger::~CLogger() {
         // Only short-lived loggers are destroyed (the process-wide one never
         // is), so waiting for the thread here is always safe.
         m_eventEnded.Wait(10000);
-        m_pThread->join();
+        if (m_pThread->joinable()) m_pThread->join();
         delete m_pThread;
     }
 }
@@ -93,7 +93,10 @@ CLogger::~CLogger() {
 bool CLogger::Shutdown(std::uint32_t waitMs) {
     m_eventStop.Set();
     if (m_pThread == nullptr) return true;
-    return m_eventEnded.Wait(waitMs);
+    if (!m_eventEnded.Wait(waitMs)) return false;  // still writing: leave it be
+    // Called from one thread only: the exit handler, or a test that owns the logger.
+    if (m_pThread->joinable()) m_pThread->join();
+    return true;
 }
 
 std::time_t CLogger::Now() const { return m_options.clock ? m_options.clock() : std::time(nullptr); }
