@@ -182,6 +182,8 @@ struct RefusedCase {
     const char* value;
 };
 
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.number << " '" << c.value << "'"; }
+
 class ConfigEditorRefusalTest : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(ConfigEditorRefusalTest, WritesNothing) {

@@ -21,6 +21,8 @@ struct InternetCase {
     const char* context;
 };
 
+void PrintTo(const InternetCase& c, std::ostream* os) { *os << c.code; }
+
 class InternetErrorTextTest : public ::testing::TestWithParam<InternetCase> {};
 
 TEST_P(InternetErrorTextTest, HasAReadableTextFollowedByTheContext) {

@@ -7,6 +7,8 @@ struct TextCase {
     bool valid;
 };
 
+void PrintTo(const TextCase& c, std::ostream* os) { *os << '"' << c.input << '"'; }
+
 class AmountTest : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(AmountTest, FollowsTheTwoDecimalRule) {
@@ -41,6 +43,8 @@ struct FormatCase {
     const char* cents;
     const char* formatted;
 };
+
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << '"' << c.cents << '"'; }
 
 class FormatAmountTest : public ::testing::TestWithParam<FormatCase> {};
 
@@ -80,6 +84,8 @@ struct SplitCase {
     bool result;
     CTokenMap tokens;
 };
+
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class SplitToMapTest : public ::testing::TestWithParam<SplitCase> {};
 

@@ -8,6 +8,8 @@ struct MaskCase {
     std::string masked;
 };
 
+void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.name; }
+
 class MaskLogLineTest : public ::testing::TestWithParam<MaskCase> {};
 
 TEST_P(MaskLogLineTest, CutsSecretsOutOfTheLine) {

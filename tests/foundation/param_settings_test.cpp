@@ -32,6 +32,8 @@ struct TypeCase {
     bool valid;
 };
 
+void PrintTo(const TypeCase& c, std::ostream* os) { *os << c.type << " '" << c.value << "'"; }
+
 class ParamTypeTest : public ::testing::TestWithParam<TypeCase> {};
 
 TEST_P(ParamTypeTest, AppliesTheRuleOfItsCode) {
@@ -88,6 +90,8 @@ struct ParseCase {
     bool result;
     std::string expectedStorage;  // after the parse
 };
+
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class ParseStorageStringTest : public ::testing::TestWithParam<ParseCase> {};
 
