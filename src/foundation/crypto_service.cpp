@@ -38,7 +38,9 @@ CCryptoState& State() {
 constexpr std::size_t kMaxMaterialLength = 100;
 constexpr std::size_t kMaxEncryptText = 32760;
 constexpr std::size_t kEncryptBuffer = 32768;
-constexpr std::size_t kMaxDecryptBytes = 32767;
+// The longest result of EncryptToHex: a text at its limit pads to the whole
+// buffer, and must decrypt again.
+constexpr std::size_t kMaxDecryptBytes = kEncryptBuffer;
 
 std::string ErrorText(std::uint32_t code) { return GetSystemErrorText(code); }
 
