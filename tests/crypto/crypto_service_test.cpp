@@ -212,7 +212,7 @@ TEST_F(CryptoServiceTest, ThePrivateKeyReachesNeitherTheLogNorTheText) {
 struct SettingsCase {
     const char* name;
     const char* text;  // null: no settings file
-    Lines lines;        // after the exchange key's lines
+    Lines lines;       // after the exchange key's lines
 };
 
 class CryptoSettingsTest : public CryptoServiceTest, public ::testing::WithParamInterface<SettingsCase> {};
@@ -236,8 +236,6 @@ TEST_P(CryptoSettingsTest, FailTheStartNamingTheSettingNeverItsValue) {
         EXPECT_EQ(line.find("ABCDEF12"), std::string::npos);
     }
 }
-
-const std::string kLong101 = std::string(202, 'A');
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CryptoSettingsTest,
@@ -607,7 +605,11 @@ TEST_P(HexPairTest, OnlyUpperCaseDigitsCount) {
 INSTANTIATE_TEST_SUITE_P(Cases, HexPairTest,
                          ::testing::Values(HexPairCase{'0', 'A', 0x0A}, HexPairCase{'F', 'F', 0xFF},
                                            HexPairCase{'a', '0', 0x00}, HexPairCase{'G', '1', 0x01},
-                                           HexPairCase{'9', '0', 0x90}, HexPairCase{'7', 'f', 0x70}));
+                                           HexPairCase{'9', '0', 0x90}, HexPairCase{'7', 'f', 0x70}),
+                         [](const ::testing::TestParamInfo<HexPairCase>& info) {
+                             return std::to_string(static_cast<int>(info.param.high)) + "_" +
+                                    std::to_string(static_cast<int>(info.param.low));
+                         });
 
 TEST(HexConverter, BytesToHexIsUpperCaseTwoDigitsAByte) {
     const std::uint8_t bytes[] = {0x00, 0xAB, 0x0F, 0xF0};

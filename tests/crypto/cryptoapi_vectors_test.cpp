@@ -1,6 +1,9 @@
 // The provider layer against the reference vectors of an independent CryptoAPI.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <type_traits>
+
 #include "crypto/crypto_fixture.h"
 #include "platform/cryptoapi.h"
 #include "platform/error_texts.h"
@@ -9,8 +12,21 @@
 
 namespace capi = platform::capi;
 using Bytes = std::vector<std::uint8_t>;
+// A vector (or vector field) name and the algorithm its key is made for.
+using CNamedAlgorithm = std::pair<const char*, capi::ALG_ID>;
 
 namespace {
+
+// "cipher.3des" -> "cipher_3des": a test name of the vector's own name.
+template <typename Param>
+std::string VectorName(const ::testing::TestParamInfo<Param>& info) {
+    std::string name;
+    if constexpr (std::is_same_v<Param, const char*>) name = info.param;
+    else name = info.param.first;
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
+}
 
 capi::HashHandle HashOf(const Bytes& data) {
     capi::HashHandle hash;
@@ -67,7 +83,8 @@ TEST_P(DeriveVectorTest, HashAndBothDerivedKeysMatch) {
     EXPECT_EQ(capi::GetLastError(), platform::NTE_BAD_HASH_STATE);
 }
 
-INSTANTIATE_TEST_SUITE_P(Vectors, DeriveVectorTest, ::testing::Values("derive.ascii", "derive.100bytes", "derive.01FF"));
+INSTANTIATE_TEST_SUITE_P(Vectors, DeriveVectorTest, ::testing::Values("derive.ascii", "derive.100bytes", "derive.01FF"),
+                         VectorName<const char*>);
 
 TEST(DeriveVector, WithoutALengthRc4IsTheDefault128Bits) {
     REQUIRE_REFERENCE_VECTORS();
@@ -95,7 +112,7 @@ TEST(DeriveVector, UnsupportedLengthsAndAlgorithmsAreRefused) {
     EXPECT_FALSE(key);
 }
 
-class CipherVectorTest : public ::testing::TestWithParam<std::pair<const char*, capi::ALG_ID>> {};
+class CipherVectorTest : public ::testing::TestWithParam<CNamedAlgorithm> {};
 
 // The ops of a vector run in order on one key, as the reference program ran them.
 TEST_P(CipherVectorTest, EveryOperationOnOneKeyGivesTheReferenceBytes) {
@@ -124,7 +141,8 @@ TEST_P(CipherVectorTest, EveryOperationOnOneKeyGivesTheReferenceBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Vectors, CipherVectorTest,
                          ::testing::Values(std::make_pair("cipher.rc4", capi::CALG_RC4),
-                                           std::make_pair("cipher.3des", capi::CALG_3DES)));
+                                           std::make_pair("cipher.3des", capi::CALG_3DES)),
+                         VectorName<CNamedAlgorithm>);
 
 TEST(CipherVector, ThreeDesFinalDecryptionRemovesThePaddingAndRestartsTheChain) {
     REQUIRE_REFERENCE_VECTORS();
@@ -167,7 +185,7 @@ TEST(CipherVector, ThreeDesRefusesBrokenCipherTextAndStaysUsable) {
     EXPECT_EQ(capi::GetLastError(), platform::NTE_BAD_DATA);
 }
 
-class BufferRoomVectorTest : public ::testing::TestWithParam<std::pair<const char*, capi::ALG_ID>> {};
+class BufferRoomVectorTest : public ::testing::TestWithParam<CNamedAlgorithm> {};
 
 TEST_P(BufferRoomVectorTest, FinalEncryptionNeedsRoomForThePadding) {
     REQUIRE_REFERENCE_VECTORS();
@@ -192,7 +210,8 @@ INSTANTIATE_TEST_SUITE_P(Vectors, BufferRoomVectorTest,
                                            std::make_pair("3des.eq0", capi::CALG_3DES),
                                            std::make_pair("3des.5in8", capi::CALG_3DES),
                                            std::make_pair("3des.eq16", capi::CALG_3DES),
-                                           std::make_pair("rc4.eq16", capi::CALG_RC4)));
+                                           std::make_pair("rc4.eq16", capi::CALG_RC4)),
+                         VectorName<CNamedAlgorithm>);
 
 TEST(LoginVector, TheShiftedMaterialGivesTheClientsLoginKey) {
     REQUIRE_REFERENCE_VECTORS();
