@@ -8,6 +8,19 @@
 #include <mutex>
 #include <string>
 
+// The server's key container in the per-user data directory.
+inline constexpr char CRYPTO_CONTAINER_NAME[] = "QuorlanHarvane{5E3C1B90-7D2A-4F61-9C84-2B7E6E0D13F5}";
+
+// The deployment's key settings, key=value lines in this file of the
+// configuration directory. They must be the clients' own: the materials as
+// hex (1 to 100 bytes; the installation material leaves room for the seed's
+// text), the addends as decimal 0 to 255.
+inline constexpr char CRYPTO_SETTINGS_FILE_NAME[] = "Secrets";
+inline constexpr char CRYPTO_SETTING_LOGIN_MATERIAL[] = "LoginKeyMaterial";
+inline constexpr char CRYPTO_SETTING_INSTALL_MATERIAL[] = "InstallKeyMaterial";
+inline constexpr char CRYPTO_SETTING_EVEN_ADDEND[] = "EvenPositionAddend";
+inline constexpr char CRYPTO_SETTING_ODD_ADDEND[] = "OddPositionAddend";
+
 class CCryptoService {
 public:
     CCryptoService();

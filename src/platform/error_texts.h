@@ -31,19 +31,30 @@ inline constexpr std::uint32_t ERROR_INTERNET_SECURITY_ERROR = 12175;
 
 // Windows error codes that the CryptoAPI-compatible layer reports.
 inline constexpr std::uint32_t ERROR_MORE_DATA = 234;
+inline constexpr std::uint32_t NTE_BAD_UID = 0x80090001u;
 inline constexpr std::uint32_t NTE_BAD_HASH = 0x80090002u;
 inline constexpr std::uint32_t NTE_BAD_KEY = 0x80090003u;
 inline constexpr std::uint32_t NTE_BAD_LEN = 0x80090004u;
 inline constexpr std::uint32_t NTE_BAD_DATA = 0x80090005u;
+inline constexpr std::uint32_t NTE_BAD_VER = 0x80090007u;
 inline constexpr std::uint32_t NTE_BAD_ALGID = 0x80090008u;
 inline constexpr std::uint32_t NTE_BAD_FLAGS = 0x80090009u;
 inline constexpr std::uint32_t NTE_BAD_TYPE = 0x8009000Au;
 inline constexpr std::uint32_t NTE_BAD_KEY_STATE = 0x8009000Bu;
+inline constexpr std::uint32_t NTE_BAD_HASH_STATE = 0x8009000Cu;
 inline constexpr std::uint32_t NTE_NO_KEY = 0x8009000Du;
 inline constexpr std::uint32_t NTE_NO_MEMORY = 0x8009000Eu;
 inline constexpr std::uint32_t NTE_EXISTS = 0x8009000Fu;
+inline constexpr std::uint32_t NTE_BAD_PUBLIC_KEY = 0x80090015u;
 inline constexpr std::uint32_t NTE_BAD_KEYSET = 0x80090016u;
+inline constexpr std::uint32_t NTE_PROVIDER_DLL_FAIL = 0x8009001Du;
+inline constexpr std::uint32_t NTE_BAD_KEYSET_PARAM = 0x8009001Fu;
 inline constexpr std::uint32_t NTE_FAIL = 0x80090020u;
+
+// The crypto service's start: its key settings file and what is in it.
+inline constexpr std::uint32_t ERROR_KEY_SETTINGS_UNREADABLE = 10110;
+inline constexpr std::uint32_t ERROR_KEY_SETTING_INVALID = 10111;
+inline constexpr std::uint32_t ERROR_KEY_MATERIAL_TOO_LONG = 10112;
 
 // Our text for a code of the tables above; empty when the code is not in them.
 std::string LookupProgramErrorText(std::uint32_t code);
