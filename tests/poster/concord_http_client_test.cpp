@@ -57,9 +57,10 @@ struct CPosterProcess {
         });
     }
 
+    // Never destroyed: the exit handler above still needs it.
     static CPosterProcess& Process() {
-        static CPosterProcess process;
-        return process;
+        static CPosterProcess* process = new CPosterProcess;
+        return *process;
     }
 };
 
@@ -213,6 +214,8 @@ struct CBodyCase {
     std::size_t midBodyAt;
     std::string expected;
 };
+void PrintTo(const CBodyCase& c, std::ostream* os) { *os << c.name; }
+
 
 class ConcordHttpClientBodyTest : public ConcordHttpClientTest, public ::testing::WithParamInterface<CBodyCase> {};
 
@@ -256,6 +259,8 @@ struct CAnswerFault {
     std::string text;     // the error record's text
     std::string logLine;  // what the log shows for it
 };
+void PrintTo(const CAnswerFault& c, std::ostream* os) { *os << c.name; }
+
 
 CProcessorAnswer Answer(int status, std::string body) {
     CProcessorAnswer answer;
@@ -400,6 +405,8 @@ struct CTlsFault {
     int maxTlsVersion;
     std::uint32_t code;
 };
+void PrintTo(const CTlsFault& c, std::ostream* os) { *os << c.name; }
+
 
 class ConcordHttpClientTlsFaultTest : public ConcordHttpClientTest, public ::testing::WithParamInterface<CTlsFault> {
 protected:
