@@ -8,7 +8,9 @@
 
 #include "platform/error_texts.h"
 
-platform::CHttpSession g_hInternet;
+// Never destroyed: sender threads that nobody joins may still ask it for its
+// settings while the process ends.
+platform::CHttpSession& g_hInternet = *new platform::CHttpSession;
 
 namespace platform {
 namespace {

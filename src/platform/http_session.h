@@ -174,4 +174,4 @@ private:
 
 // The design's process-wide session handle; the processor link opens and
 // closes it, every post uses it.
-extern platform::CHttpSession g_hInternet;
+extern platform::CHttpSession& g_hInternet;
