@@ -1,0 +1,418 @@
+#include "platform/http_session.h"
+
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iterator>
+
+#include "platform/error_texts.h"
+
+// Never destroyed: sender threads that nobody joins may still ask it for its
+// settings while the process ends.
+platform::CHttpSession& g_hInternet = *new platform::CHttpSession;
+
+namespace platform {
+namespace {
+
+thread_local std::uint32_t t_lastError = 0;
+
+bool Fail(std::uint32_t code) {
+    t_lastError = code;
+    return false;
+}
+
+// How libcurl's results read in the WinINet numbering the program reports.
+// Where a code shows up decides what the poster makes of it: a failure while
+// connecting, shaking hands, sending or waiting for the headers comes out of
+// Send (the request may have reached the processor), one after the headers
+// out of Read; both count as a processor time-out, 12002, whatever the code
+// below. Only Connect and Open fail with codes of their own, and they never
+// touch the network.
+//
+//   libcurl result                    code   what happened
+//   CURLE_COULDNT_RESOLVE_HOST        12007  the host name does not resolve
+//   CURLE_COULDNT_RESOLVE_PROXY       12007  the proxy name does not resolve
+//   CURLE_COULDNT_CONNECT             12029  refused, unreachable
+//   CURLE_OPERATION_TIMEDOUT          12002  connect bound passed (our own
+//                                            stall bound also gives 12002)
+//   CURLE_PEER_FAILED_VERIFICATION    12045  chain not trusted; 12038 when the
+//                                            chain is good but the name is not
+//                                            the host's, 12037 for dates
+//   CURLE_SSL_CACERT_BADFILE          12157  the trust store cannot be read
+//   CURLE_SSL_CONNECT_ERROR           12157  handshake failed (version, cipher)
+//   CURLE_SEND_ERROR                  12030  the connection broke while sending
+//   CURLE_RECV_ERROR                  12031  the connection broke while reading
+//   CURLE_PARTIAL_FILE                12030  closed before the announced length
+//   CURLE_GOT_NOTHING                 12152  closed without any answer
+//   CURLE_WEIRD_SERVER_REPLY          12152  not an HTTP answer
+//   CURLE_UNSUPPORTED_PROTOCOL        12152  an HTTP/0.9 answer
+//   CURLE_OUT_OF_MEMORY               12004
+//   CURLE_UNKNOWN_OPTION,
+//   CURLE_NOT_BUILT_IN                12009  this libcurl lacks an option we need
+//   anything else                     12004  internal error
+struct CCurlMapping {
+    CURLcode result;
+    std::uint32_t code;
+};
+constexpr CCurlMapping kCurlToInternet[] = {
+    {CURLE_OK, 0},
+    {CURLE_COULDNT_RESOLVE_HOST, ERROR_INTERNET_NAME_NOT_RESOLVED},
+    {CURLE_COULDNT_RESOLVE_PROXY, ERROR_INTERNET_NAME_NOT_RESOLVED},
+    {CURLE_COULDNT_CONNECT, ERROR_INTERNET_CANNOT_CONNECT},
+    {CURLE_OPERATION_TIMEDOUT, ERROR_INTERNET_TIMEOUT},
+    {CURLE_PEER_FAILED_VERIFICATION, ERROR_INTERNET_INVALID_CA},
+    {CURLE_SSL_CACERT_BADFILE, ERROR_INTERNET_SECURE_CHANNEL_ERROR},
+    {CURLE_SSL_CONNECT_ERROR, ERROR_INTERNET_SECURE_CHANNEL_ERROR},
+    {CURLE_SEND_ERROR, ERROR_INTERNET_CONNECTION_ABORTED},
+    {CURLE_RECV_ERROR, ERROR_INTERNET_CONNECTION_RESET},
+    {CURLE_PARTIAL_FILE, ERROR_INTERNET_CONNECTION_ABORTED},
+    {CURLE_GOT_NOTHING, ERROR_HTTP_INVALID_SERVER_RESPONSE},
+    {CURLE_WEIRD_SERVER_REPLY, ERROR_HTTP_INVALID_SERVER_RESPONSE},
+    {CURLE_UNSUPPORTED_PROTOCOL, ERROR_HTTP_INVALID_SERVER_RESPONSE},
+    {CURLE_OUT_OF_MEMORY, ERROR_INTERNET_INTERNAL_ERROR},
+    {CURLE_WRITE_ERROR, ERROR_INTERNET_INTERNAL_ERROR},
+    {CURLE_UNKNOWN_OPTION, ERROR_INTERNET_INVALID_OPTION},
+    {CURLE_NOT_BUILT_IN, ERROR_INTERNET_INVALID_OPTION},
+};
+
+// A plain host name or IPv4 address: anything else would change the URL
+// (a path, a user, a port) rather than name a server.
+bool IsHostName(const std::string& host) {
+    if (host.empty() || host.size() > 253 || host.front() == '.' || host.front() == '-') return false;
+    char previous = 0;
+    for (const char c : host) {
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                             c == '-' || c == '.' || c == '_';
+        if (!allowed || (c == '.' && previous == '.')) return false;
+        previous = c;
+    }
+    return true;
+}
+
+std::once_flag g_curlInitOnce;
+CURLcode g_curlInitResult = CURLE_FAILED_INIT;
+
+std::string EnvironmentValue(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? std::string() : std::string(value);
+}
+
+}  // namespace
+
+std::uint32_t GetLastInternetError() { return t_lastError; }
+
+std::uint32_t InternetErrorFromCurl(CURLcode result, long verifyResult) {
+    const auto* found = std::find_if(std::begin(kCurlToInternet), std::end(kCurlToInternet),
+                                     [result](const CCurlMapping& m) { return m.result == result; });
+    const std::uint32_t code = found == std::end(kCurlToInternet) ? ERROR_INTERNET_INTERNAL_ERROR : found->code;
+    if (result != CURLE_PEER_FAILED_VERIFICATION) return code;
+    // libcurl checks the name itself once OpenSSL has accepted the chain, and
+    // a failed name check leaves the chain result at its initial 1: so a good
+    // or unrecorded chain result with this code means a name mismatch.
+    if (verifyResult == X509_V_OK || verifyResult == X509_V_ERR_UNSPECIFIED ||
+        verifyResult == X509_V_ERR_HOSTNAME_MISMATCH) {
+        return ERROR_INTERNET_SEC_CERT_CN_INVALID;
+    }
+    if (verifyResult == X509_V_ERR_CERT_HAS_EXPIRED || verifyResult == X509_V_ERR_CERT_NOT_YET_VALID) {
+        return ERROR_INTERNET_SEC_CERT_DATE_INVALID;
+    }
+    return code;
+}
+
+// ---- session ---------------------------------------------------------------
+
+bool CHttpSession::Open() {
+    // libcurl's global set-up is not safe to race, so it runs once for the
+    // process and is never undone (posts may outlive any session).
+    std::call_once(g_curlInitOnce, [] { g_curlInitResult = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (g_curlInitResult != CURLE_OK) return Fail(ERROR_INTERNET_INTERNAL_ERROR);
+    CHttpSessionSettings settings;
+    settings.caFile = EnvironmentValue("SSL_CERT_FILE");
+    settings.caPath = EnvironmentValue("SSL_CERT_DIR");
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_settings = settings;
+    m_open = true;
+    return true;
+}
+
+void CHttpSession::Close() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_open = false;
+}
+
+bool CHttpSession::IsOpen() const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_open;
+}
+
+bool CHttpSession::SetTimeout(std::uint32_t CHttpSessionSettings::*which, std::uint32_t ms) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (!m_open) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+    if (ms == 0) return Fail(ERROR_INTERNET_INVALID_OPTION);
+    m_settings.*which = ms;
+    return true;
+}
+
+bool CHttpSession::SetReceiveTimeout(std::uint32_t ms) {
+    return SetTimeout(&CHttpSessionSettings::receiveTimeoutMs, ms);
+}
+
+bool CHttpSession::SetSendTimeout(std::uint32_t ms) { return SetTimeout(&CHttpSessionSettings::sendTimeoutMs, ms); }
+
+bool CHttpSession::GetSettings(CHttpSessionSettings& settings) const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (!m_open) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+    settings = m_settings;
+    return true;
+}
+
+// ---- connection ------------------------------------------------------------
+
+bool CHttpConnection::Connect(const CHttpSession& session, const std::string& host, std::uint16_t port) {
+    Close();
+    CHttpSessionSettings settings;
+    if (!session.GetSettings(settings)) return false;
+    if (!IsHostName(host) || port == 0) return Fail(ERROR_INTERNET_INVALID_URL);
+    m_host = host;
+    m_port = port;
+    m_settings = settings;
+    m_open = true;
+    return true;
+}
+
+void CHttpConnection::Close() {
+    m_open = false;
+    m_host.clear();
+    m_port = 0;
+}
+
+// ---- request ---------------------------------------------------------------
+
+CHttpRequest::CHttpRequest() = default;
+
+CHttpRequest::~CHttpRequest() { Close(); }
+
+bool CHttpRequest::Open(const CHttpConnection& connection, const std::string& verb, const std::string& object,
+                        const std::string& version) {
+    Close();
+    if (!connection.IsOpen()) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+    long httpVersion = 0;
+    if (version == "HTTP/1.0") {
+        httpVersion = CURL_HTTP_VERSION_1_0;
+    } else if (version == "HTTP/1.1") {
+        httpVersion = CURL_HTTP_VERSION_1_1;
+    } else {
+        return Fail(ERROR_INTERNET_INVALID_OPTION);
+    }
+    if (verb != "POST") return Fail(ERROR_INTERNET_INVALID_OPTION);
+
+    m_multi.reset(curl_multi_init());
+    m_easy.reset(curl_easy_init());
+    if (!m_multi || !m_easy) {
+        Close();
+        return Fail(ERROR_INTERNET_OUT_OF_HANDLES);
+    }
+    m_settings = connection.Settings();
+    m_url = "https://" + connection.Host() + ":" + std::to_string(connection.Port()) + "/" +
+            (object.starts_with('/') ? object.substr(1) : object);
+
+    CURL* easy = m_easy.get();
+    CURLcode rc = CURLE_OK;
+    auto set = [&rc, easy](CURLoption option, auto value) {
+        if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
+    };
+    set(CURLOPT_URL, m_url.c_str());
+    set(CURLOPT_PROTOCOLS_STR, "https");
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_HTTP_VERSION, httpVersion);
+    // Never weakened: the chain against the trust store and the name against the host.
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    if (!m_settings.caFile.empty()) set(CURLOPT_CAINFO, m_settings.caFile.c_str());
+    if (!m_settings.caPath.empty()) set(CURLOPT_CAPATH, m_settings.caPath.c_str());
+    // Connecting and the handshake belong to sending; the idle bounds after
+    // that are kept by Pump.
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_settings.sendTimeoutMs));
+    // One connection per post, closed with it.
+    set(CURLOPT_FORBID_REUSE, 1L);
+    // A proxy's CONNECT answer must not pass for the processor's headers.
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_HEADERFUNCTION, &CHttpRequest::OnHeader);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(this));
+    set(CURLOPT_WRITEFUNCTION, &CHttpRequest::OnBody);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+    set(CURLOPT_POST, 1L);
+    if (rc != CURLE_OK) {
+        Close();
+        return Fail(InternetErrorFromCurl(rc, 0));
+    }
+    return true;
+}
+
+bool CHttpRequest::Send(const std::string& headers, const std::string& body) {
+    if (!m_easy || m_sent) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+    curl_slist* list = nullptr;
+    auto append = [&list](const std::string& line) {
+        if (line.empty()) return true;
+        curl_slist* grown = curl_slist_append(list, line.c_str());
+        if (grown == nullptr) return false;
+        list = grown;
+        return true;
+    };
+    bool ok = true;
+    std::size_t start = 0;
+    while (ok && start <= headers.size()) {
+        const std::size_t end = headers.find("\r\n", start);
+        const std::size_t stop = end == std::string::npos ? headers.size() : end;
+        ok = append(headers.substr(start, stop - start));
+        if (end == std::string::npos) break;
+        start = end + 2;
+    }
+    // The designed request names no accept types and never waits for a
+    // 100 Continue: drop libcurl's own lines for both.
+    ok = ok && append("Accept:") && append("Expect:");
+    m_headers.reset(list);
+    if (!ok) return Fail(ERROR_INTERNET_INTERNAL_ERROR);
+
+    m_body = body;
+    CURL* easy = m_easy.get();
+    CURLcode rc = curl_easy_setopt(easy, CURLOPT_HTTPHEADER, m_headers.get());
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_body.size()));
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_POSTFIELDS, m_body.data());
+    if (rc != CURLE_OK) return Fail(InternetErrorFromCurl(rc, 0));
+    if (curl_multi_add_handle(m_multi.get(), easy) != CURLM_OK) return Fail(ERROR_INTERNET_INTERNAL_ERROR);
+    m_attached = true;
+    m_sent = true;
+    m_lastProgress = std::chrono::steady_clock::now();
+    Pump(Wait::Headers);
+    if (m_headersComplete) return true;
+    return Fail(FailureCode());
+}
+
+bool CHttpRequest::QueryStatusCode(std::uint32_t& status) {
+    if (!m_headersComplete) return Fail(ERROR_HTTP_INVALID_SERVER_RESPONSE);
+    long code = 0;
+    if (curl_easy_getinfo(m_easy.get(), CURLINFO_RESPONSE_CODE, &code) != CURLE_OK || code <= 0) {
+        return Fail(ERROR_HTTP_INVALID_SERVER_RESPONSE);
+    }
+    status = static_cast<std::uint32_t>(code);
+    return true;
+}
+
+bool CHttpRequest::Read(char* buffer, std::size_t size, std::size_t& read) {
+    read = 0;
+    if (!m_headersComplete) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+    if (!Ready(Wait::Body)) Pump(Wait::Body);
+    const std::size_t available = m_received.size() - m_readOffset;
+    if (available > 0) {
+        read = std::min(size, available);
+        std::copy_n(m_received.data() + m_readOffset, read, buffer);
+        m_readOffset += read;
+        if (m_readOffset == m_received.size()) {
+            m_received.clear();
+            m_readOffset = 0;
+        }
+        return true;
+    }
+    // Everything received has been handed out; the transfer is over.
+    if (m_result == CURLE_OK && !m_stalled) return true;
+    return Fail(FailureCode());
+}
+
+void CHttpRequest::Close() {
+    if (m_attached) curl_multi_remove_handle(m_multi.get(), m_easy.get());
+    m_attached = false;
+    m_easy.reset();
+    m_multi.reset();
+    m_headers.reset();
+}
+
+bool CHttpRequest::Ready(Wait what) const {
+    return what == Wait::Headers ? m_headersComplete : m_readOffset < m_received.size();
+}
+
+void CHttpRequest::Finish(CURLcode result) {
+    m_done = true;
+    m_result = result;
+    curl_easy_getinfo(m_easy.get(), CURLINFO_SSL_VERIFYRESULT, &m_verifyResult);
+    // Detaching ends the transfer and, with reuse forbidden, its connection.
+    if (m_attached) curl_multi_remove_handle(m_multi.get(), m_easy.get());
+    m_attached = false;
+}
+
+std::uint32_t CHttpRequest::FailureCode() const {
+    return m_stalled ? ERROR_INTERNET_TIMEOUT : InternetErrorFromCurl(m_result, m_verifyResult);
+}
+
+// Drives the transfer until the headers are in or body bytes wait to be read,
+// or it ends. The design's send and receive time-outs bound each wait for the
+// peer, not the whole post: any byte moving either way restarts the clock.
+// Until the request has gone out (connect, handshake, upload) the send bound
+// applies, after that the receive bound.
+void CHttpRequest::Pump(Wait what) {
+    using namespace std::chrono;
+    while (!Ready(what) && !m_done) {
+        int running = 0;
+        const CURLMcode mc = curl_multi_perform(m_multi.get(), &running);
+        if (mc != CURLM_OK) {
+            Finish(mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT);
+            break;
+        }
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(m_multi.get(), &queued)) {
+            if (message->msg == CURLMSG_DONE) Finish(message->data.result);
+        }
+        if (Ready(what) || m_done) break;
+
+        curl_off_t uploaded = 0, downloaded = 0, pretransfer = 0;
+        long headerBytes = 0;
+        curl_easy_getinfo(m_easy.get(), CURLINFO_SIZE_UPLOAD_T, &uploaded);
+        curl_easy_getinfo(m_easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &downloaded);
+        curl_easy_getinfo(m_easy.get(), CURLINFO_HEADER_SIZE, &headerBytes);
+        curl_easy_getinfo(m_easy.get(), CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+        const curl_off_t progress = uploaded + downloaded + headerBytes;
+        const auto now = steady_clock::now();
+        if (progress != m_progress) {
+            m_progress = progress;
+            m_lastProgress = now;
+        }
+        const bool requestOut = pretransfer > 0 && uploaded >= static_cast<curl_off_t>(m_body.size());
+        const milliseconds bound(requestOut ? m_settings.receiveTimeoutMs : m_settings.sendTimeoutMs);
+        const auto idle = duration_cast<milliseconds>(now - m_lastProgress);
+        if (idle >= bound) {
+            m_stalled = true;
+            Finish(CURLE_OPERATION_TIMEDOUT);
+            break;
+        }
+        const auto wait = std::min<milliseconds::rep>((bound - idle).count(), 100);
+        curl_multi_poll(m_multi.get(), nullptr, 0, static_cast<int>(wait), nullptr);
+    }
+}
+
+std::size_t CHttpRequest::OnHeader(char* data, std::size_t size, std::size_t count, void* self) {
+    auto* request = static_cast<CHttpRequest*>(self);
+    const std::size_t length = size * count;
+    const bool blank = (length == 2 && data[0] == '\r' && data[1] == '\n') || (length == 1 && data[0] == '\n');
+    if (blank) {
+        // The end of a final (not 1xx) header block.
+        long code = 0;
+        curl_easy_getinfo(request->m_easy.get(), CURLINFO_RESPONSE_CODE, &code);
+        if (code >= 200) request->m_headersComplete = true;
+    }
+    return length;
+}
+
+std::size_t CHttpRequest::OnBody(char* data, std::size_t size, std::size_t count, void* self) {
+    auto* request = static_cast<CHttpRequest*>(self);
+    const std::size_t length = size * count;
+    try {
+        request->m_received.append(data, length);
+    } catch (...) {
+        return 0;  // nothing may unwind through libcurl; a short count ends the transfer
+    }
+    return length;
+}
+
+}  // namespace platform

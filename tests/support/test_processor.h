@@ -1,0 +1,96 @@
+#pragma once
+// A TLS processor stand-in on loopback: answers each HTTP request as the test
+// scripted it (status, body, delays, a cut connection, no answer at all) and
+// keeps every request it received, byte for byte.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/event.h"
+#include "support/test_pki.h"
+
+struct CProcessorAnswer {
+    int status = 200;
+    std::string reason = "OK";
+    std::string body;
+    bool announceLength = true;  // send Content-Length
+    int delayBeforeHeadersMs = 0;
+    // Where the body pauses (delayMidBodyMs, or until ReleaseMidBody with
+    // holdMidBody) or, with closeMidBody, where the connection is cut without
+    // a TLS close. npos: the body goes out in one piece.
+    std::size_t midBodyAt = std::string::npos;
+    int delayMidBodyMs = 0;
+    bool holdMidBody = false;
+    bool closeMidBody = false;
+    // Read the request, then keep the connection open without a byte of
+    // answer until the stand-in stops.
+    bool noAnswer = false;
+};
+
+struct CReceivedRequest {
+    std::string requestLine;           // without CRLF
+    std::vector<std::string> headers;  // each line as received, without CRLF
+    std::string body;
+    std::string raw;                   // every byte of the request
+};
+
+class CTestProcessor {
+public:
+    CTestProcessor(CTestCertificate certificate, std::uint16_t port = 443);
+    ~CTestProcessor();
+    CTestProcessor(const CTestProcessor&) = delete;
+    CTestProcessor& operator=(const CTestProcessor&) = delete;
+
+    // Before Start: the highest TLS version offered (e.g. TLS1_1_VERSION), 0 for any.
+    void SetMaxTlsVersion(int version) { m_maxTlsVersion = version; }
+
+    // Listens on 127.0.0.1; false with the reason when it cannot.
+    bool Start(std::string& error);
+    void Stop();
+
+    // Answers are used in order, one per request; once they are used up
+    // every request gets the default answer (200 "<Response/>").
+    void QueueAnswer(const CProcessorAnswer& answer);
+    void SetDefaultAnswer(const CProcessorAnswer& answer);
+
+    std::vector<CReceivedRequest> Requests() const;
+    int Connections() const { return m_connections.load(); }
+    int FailedHandshakes() const { return m_failedHandshakes.load(); }
+
+    // The body has reached midBodyAt (and waits there with holdMidBody).
+    bool WaitForMidBody(std::uint32_t timeoutMs) { return m_midBodyReached.Wait(timeoutMs); }
+    void ReleaseMidBody() { m_midBodyRelease.Set(); }
+
+private:
+    void AcceptLoop();
+    void Serve(int fd);
+    CProcessorAnswer NextAnswer();
+
+    CTestCertificate m_certificate;
+    std::uint16_t m_port;
+    int m_maxTlsVersion = 0;
+    void* m_ctx = nullptr;  // SSL_CTX
+    int m_listenFd = -1;
+    int m_wakePipe[2] = {-1, -1};
+    std::thread m_acceptThread;
+
+    mutable std::mutex m_lock;
+    std::deque<CProcessorAnswer> m_answers;
+    CProcessorAnswer m_defaultAnswer;
+    std::vector<CReceivedRequest> m_requests;
+    std::vector<std::thread> m_connectionThreads;
+    std::set<int> m_openFds;
+    bool m_stopping = false;
+
+    std::atomic<int> m_connections{0};
+    std::atomic<int> m_failedHandshakes{0};
+    platform::CEvent m_stop{true};
+    platform::CEvent m_midBodyReached{true};
+    platform::CEvent m_midBodyRelease{true};
+};
