@@ -1,0 +1,232 @@
+#pragma once
+// One transaction from the client's framed request to the reply: the request
+// record that every thread of the transaction server passes around by value.
+// The record's operations are spread over one source file per concern:
+//   request.cpp                 construction, copying, kind names, accessors
+//   request_envelope.cpp        the request envelope and the key block
+//   request_crypto.cpp          the session-key glue (the only file that calls g_crypto)
+//   request_card_rules.cpp      card typing, the mod-10 check, line items
+//   request_processor_xml.cpp   the processor's XML request
+
+#include <array>
+#include <map>
+#include <string>
+
+// Entry states (m_nState). 0 is a record not yet queued.
+inline constexpr int RS_QUEUED = 1;
+inline constexpr int RS_SENT = 2;
+inline constexpr int RS_CANCELLED = 3;
+inline constexpr int RS_TIMED_OUT = 4;
+inline constexpr int RS_FAILED = 5;
+inline constexpr int RS_NOT_SENT = 6;
+inline constexpr int RS_FINISHED = 7;
+inline constexpr int RS_RESPONSE_RECEIVED = 8;
+
+// Envelope modes (m_nMode).
+inline constexpr int RM_SECURE = 0;  // decrypted, validated, has a kind; replies encrypted
+inline constexpr int RM_ABORT = 1;   // cancels the same client's queued entries; never answered
+inline constexpr int RM_CLEAR = 2;   // initial; rejected requests; replies in clear
+
+// Transaction kinds (m_nKind). The values are the client protocol's and the
+// processor link's; gaps (13, 16, 33, 35, 38, 39) are no kinds.
+enum TransactionKind : int {
+    KIND_NONE = 0,
+    KIND_CREDIT_SALE = 1,
+    KIND_CREDIT_RETURN = 2,
+    KIND_CREDIT_VOID_SALE = 3,
+    KIND_CREDIT_VOID_RETURN = 4,
+    KIND_CREDIT_VOICE_AUTH = 5,
+    KIND_CREDIT_AUTH_ONLY = 6,
+    KIND_CREDIT_PRE_AUTH = 7,
+    KIND_CREDIT_SETTLE = 8,   // PreAuthCapture without fleet or line-item data
+    KIND_CREDIT_CAPTURE = 9,  // PreAuthCapture with fleet or line-item data
+    KIND_DEBIT_SALE = 10,
+    KIND_DEBIT_RETURN = 11,
+    KIND_DEBIT_PRE_AUTH = 12,
+    KIND_DEBIT_CAPTURE = 14,
+    KIND_BATCH_SUMMARY = 15,
+    KIND_BATCH_CLOSE = 17,
+    KIND_EBT_FOODSTAMP_SALE = 30,
+    KIND_EBT_FOODSTAMP_RETURN = 31,
+    KIND_EBT_CASH_SALE = 32,
+    KIND_EBT_FOODSTAMP_VOUCHER = 34,
+    KIND_EBT_FOODSTAMP_BALANCE = 36,
+    KIND_EBT_CASH_BALANCE = 37,
+    KIND_CHECK_PERSONAL = 40,
+    KIND_CHECK_COMPANY = 41,
+    KIND_REVERSAL = 50,
+    KIND_SERVER_VERSION = 100,
+};
+
+// Kind names that are not client TranCode values.
+inline constexpr char KIND_NAME_INVALID[] = "INVALID";
+inline constexpr char KIND_NAME_REVERSAL[] = "Reversal";
+
+// Tender classes (m_nTenderClass), set when the processor request is built.
+inline constexpr int TENDER_CREDIT = 0;  // credit and check
+inline constexpr int TENDER_DEBIT = 1;
+inline constexpr int TENDER_EBT = 3;
+inline constexpr int TENDER_BATCH = 5;
+
+// Result codes that the record's own operations set.
+inline constexpr int RESULT_INITIAL = 1000;
+inline constexpr int RESULT_WEAK_ENCRYPTION = 4004;     // mode 'E'
+inline constexpr int RESULT_CLEAR_TEXT_REQUEST = 4005;  // mode '0'
+inline constexpr int RESULT_OLD_CLIENT = 4006;          // mode '1'
+inline constexpr int RESULT_BAD_ENVELOPE = 4010;
+inline constexpr int RESULT_BAD_KEY_OR_PAYLOAD = 4011;
+inline constexpr int RESULT_BAD_ITEM_CODE = 100239;
+inline constexpr int RESULT_BAD_ITEM_QUANTITY = 100240;
+inline constexpr int RESULT_BAD_ITEM_UNIT_COST = 100241;
+
+// The client's key=value payload while it is parsed; keys compared exactly.
+using CPayloadMap = std::map<std::string, std::string>;
+
+// One line item of a fleet purchase, as the client sent it.
+struct CLineItem {
+    std::string m_strItemCode;
+    std::string m_strQuantity;
+    std::string m_strUnitCost;
+};
+
+inline constexpr int LINE_ITEM_COUNT = 5;
+
+class CRequest {
+public:
+    CRequest();
+    // Member-wise, so a copy carries every field of every group and a
+    // record assigned to itself stays as it was.
+    CRequest(const CRequest& other) = default;
+    CRequest& operator=(const CRequest& other) = default;
+    virtual ~CRequest();
+
+    // --- Kinds, accessors (request.cpp) ---
+    static std::string KindName(int kind);
+    std::string GetRequester() const { return m_strRequester; }
+    std::string GetReply() const { return m_strReply; }
+    std::string GetRequestText() const { return m_strRequestText; }
+
+    // --- Envelope and session key (request_envelope.cpp, request_crypto.cpp) ---
+    // Decodes m_strRequestText: user trace data, mode, key block, and for an
+    // encrypted request the decrypted payload.
+    void DecodeEnvelope();
+    // Everything of DecodeEnvelope short of the decryption: true when the
+    // record is an encrypted request whose hexadecimal payload is in
+    // payloadHex, waiting to be decrypted.
+    bool DecodeEnvelopeText(std::string& payloadHex);
+    // Cuts 0x11, the key block and 0x12 out of the text; the block goes to
+    // m_strKeyBlock. False (and an empty m_strKeyBlock) without both marks.
+    bool ExtractKeyBlock(std::string& text);
+    bool DecryptRequest(const std::string& payloadHex, std::string& plainOut);
+    bool EncryptResponse(std::string& hexOut, const std::string& plainText);
+
+    // --- Card and item rules (request_card_rules.cpp) ---
+    static std::string CardTypeFromPan(const std::string& account);
+    static bool CheckDigitValid(const std::string& account);
+    bool ValidateLineItems(const CPayloadMap& fields);
+
+    // --- Processor request (request_processor_xml.cpp) ---
+    // Replaces m_strProcessorRequest with the document for m_nKind; false,
+    // with nothing changed, for a kind the processor is never sent.
+    bool BuildProcessorRequest();
+    bool BuildCreditRequest();
+    bool BuildEBTRequest();
+    bool BuildCreditSale();
+    bool BuildCreditReturn();
+    bool BuildVoid();
+    bool BuildVoiceAuth();
+    bool BuildCreditAuth();
+    bool BuildCreditSettle();
+    bool BuildCreditCapture();
+    bool BuildDebitRequest();
+    bool BuildBatchRequest();
+    bool BuildEBTSale();
+    bool BuildEBTReturn();
+    bool BuildEBTVoucher();
+    bool BuildEBTBalance();
+    bool BuildCheckRequest();
+    bool BuildReversalRequest();
+    std::string BuildFleetInfo() const;
+    std::string BuildPetroleumInfo() const;
+
+    // Envelope and control.
+    std::string m_strKeyBlock;
+    std::string m_strTStream;
+    std::string m_strUserTraceData;
+    std::string m_strRequestText;
+    std::string m_strReply;
+    int m_nResultCode;
+    int m_nKind;
+    std::string m_strTranCode;
+    int m_nTenderClass;
+    int m_nState;
+    int m_nMode;
+
+    // Transaction references.
+    std::string m_strAuthCode;
+    std::string m_strRefNo;
+    std::string m_strInvoiceNo;
+    std::string m_strVoucherNo;
+    std::string m_strRequester;
+
+    // Card and check data.
+    std::string m_strAccount;
+    std::string m_strExpDate;
+    std::string m_strCardDataXml;
+    std::string m_strCardType;
+    std::string m_strRoutingNo;
+    std::string m_strSequenceNo;
+    std::string m_strPINBlock;
+    std::string m_strDervdKey;
+    std::string m_strAddress;
+    std::string m_strZip;
+    std::string m_strCVVData;
+
+    // Merchant.
+    std::string m_strMerchantID;
+
+    // Amounts (whole cents as decimal digits, empty when not given) and flags.
+    std::string m_strTotalAmount;
+    std::string m_strCashBack;
+    std::string m_strGratuity;
+    std::string m_strPurchase;
+    std::string m_strTax;
+    std::string m_strOriginalAmount;
+    bool m_bSwiped;
+    bool m_bHasAvsData;
+    bool m_bHasCvv;
+    bool m_bHasTax;
+
+    // Operator and terminal.
+    std::string m_strOperatorID;
+    std::string m_strMemo;
+    std::string m_strTerminalID;
+
+    // Processor exchange and reply.
+    bool m_bApproved;
+    bool m_bCaptured;
+    bool m_bBatchOk;
+    std::string m_strProcessorRequest;
+    std::string m_strProcessorResponse;
+    std::string m_strApprovalNumber;
+    std::string m_strTransactionID;
+    std::string m_strErrorText;
+    std::string m_strResultMessage;
+    std::string m_strCVVResult;
+    std::string m_strAVSResult;
+    std::string m_strBalance;
+    std::string m_strBatchMessage;
+    std::string m_strNetBatchTotal;
+
+    // Fleet and line items.
+    std::string m_strDriverNumber;
+    std::string m_strVehicleNumber;
+    std::string m_strOdometerReading;
+    std::string m_strFleetPINBlock;
+    std::string m_strFleetDervdKey;
+    std::array<CLineItem, LINE_ITEM_COUNT> m_items;
+
+    // Table bookkeeping.
+    int m_nEntryId;
+    int m_nReversalAttempts;
+};
