@@ -33,6 +33,7 @@ public:
     bool UpdateById(int id, const CRequest& request);
 
 private:
+    friend class CTransactionTableTestAccess;  // sets the last id, so the wrap is tested without a million adds
     int NextId();
 
     std::mutex* m_pLock;

@@ -6,6 +6,11 @@
 #include <thread>
 #include <vector>
 
+class CTransactionTableTestAccess {
+public:
+    static void SetLastId(CTransactionTable& table, int id) { table.m_nLastId = id; }
+};
+
 namespace {
 
 CRequest Entry(const std::string& requester, int state = RS_QUEUED) {
@@ -27,15 +32,6 @@ std::vector<std::string> Requesters(const CRequestList& list) {
     return names;
 }
 
-// A table whose next id is `next`, reached by adding and removing entries.
-void AdvanceTo(CTransactionTable& table, int next) {
-    CRequest filler;
-    for (int i = 1; i < next; ++i) {
-        table.Add(filler);
-        table.RemoveById(filler.m_nEntryId);
-    }
-}
-
 }  // namespace
 
 TEST(TransactionTableTest, AddWritesTheNewIdIntoTheCallersRecordAndStoresACopy) {
@@ -55,7 +51,7 @@ TEST(TransactionTableTest, AddWritesTheNewIdIntoTheCallersRecordAndStoresACopy) 
 
 TEST(TransactionTableTest, IdsWrapFrom999999ToOne) {
     CTransactionTable table;
-    AdvanceTo(table, MAX_ENTRY_ID);
+    CTransactionTableTestAccess::SetLastId(table, MAX_ENTRY_ID - 1);
     CRequest last, first;
     table.Add(last);
     table.AddToFront(first);
