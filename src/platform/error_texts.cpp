@@ -40,6 +40,15 @@ const std::map<std::uint32_t, const char*>& ProgramTexts() {
         {NTE_EXISTS, "Object already exists."},
         {NTE_BAD_KEYSET, "Keyset does not exist"},
         {NTE_FAIL, "An internal error occurred."},
+        // The network classes' own codes.
+        {3003, "Sending on the socket failed."},
+        {3005, "The socket could not be created."},
+        {3006, "The connection failed or timed out."},
+        {3012, "The record could not be encrypted."},
+        {3102, "The close notification could not be made."},
+        {3106, "The close notification could not be started."},
+        {3107, "The message is too large to send in one record."},
+        {9999, "No network error has occurred."},
     };
     return *texts;
 }
