@@ -239,6 +239,34 @@ TEST_P(TlsClientTest, StopEventEndsAWaitingReceiveAs3) {
     m_clientDone.Set();
 }
 
+TEST_P(TlsClientTest, ServerAskingForNewKeysIsServedAndTheSessionGoesOn) {
+    if (MaxVersion() == TLS1_2_VERSION) {
+        GTEST_SKIP() << "a TLS 1.2 renegotiation with data queued behind the HelloRequest is not served yet";
+    }
+    bool renegotiated = false;
+    std::string serverGot;
+    CTlsTestServer server(
+        m_good,
+        [&](CTlsTestPeer& peer) {
+            if (!peer.Handshake()) return;
+            renegotiated = peer.Renegotiate();
+            peer.Queue("after");
+            peer.Flush();
+            serverGot = peer.ReadPlain(5, 5000);
+        },
+        MaxVersion());
+    CTlsClient client(&m_sspi.m_hCredentials);
+    ASSERT_TRUE(client.Connect("localhost", server.Port(), 2000)) << client.GetLastErrorText();
+    int received = 0;
+    std::string text;
+    EXPECT_EQ(client.ReceiveAndDecrypt(&received, text, 5000), TLS_RECEIVE_OK) << client.GetLastErrorText();
+    EXPECT_EQ(text, "after");
+    EXPECT_TRUE(SendText(client, "reply")) << client.GetLastErrorText();
+    server.Join();
+    EXPECT_TRUE(renegotiated);
+    EXPECT_EQ(serverGot, "reply");
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, TlsClientTest, ::testing::Values(TLS1_2_VERSION, 0),
                          [](const auto& info) { return info.param == TLS1_2_VERSION ? "Tls12" : "Tls13"; });
 

@@ -13,6 +13,12 @@
 
 namespace {
 
+// Counts finished handshakes in the peer's counter, so that the end of a
+// renegotiation can be seen.
+void CountHandshakes(const SSL* ssl, int where, int) {
+    if ((where & SSL_CB_HANDSHAKE_DONE) != 0) ++*static_cast<int*>(SSL_get_app_data(ssl));
+}
+
 bool WaitReadable(int socket, int timeoutMs) {
     pollfd entry{socket, POLLIN, 0};
     return ::poll(&entry, 1, timeoutMs) > 0;
@@ -27,6 +33,8 @@ CTlsTestPeer::CTlsTestPeer(int socket, SSL_CTX* ctx) : m_socket(socket) {
     BIO_set_mem_eof_return(m_in, -1);
     SSL_set_bio(m_ssl, m_in, m_out);
     SSL_set_accept_state(m_ssl);
+    SSL_set_app_data(m_ssl, &m_handshakes);
+    SSL_set_info_callback(m_ssl, CountHandshakes);
 }
 
 CTlsTestPeer::~CTlsTestPeer() {
@@ -67,6 +75,28 @@ bool CTlsTestPeer::Handshake(bool holdLastFlight) {
 }
 
 void CTlsTestPeer::Queue(const std::string& plain) { SSL_write(m_ssl, plain.data(), static_cast<int>(plain.size())); }
+
+bool CTlsTestPeer::Renegotiate() {
+    if (SSL_version(m_ssl) >= TLS1_3_VERSION) {
+        if (SSL_key_update(m_ssl, SSL_KEY_UPDATE_REQUESTED) != 1 || SSL_do_handshake(m_ssl) != 1) return false;
+        Flush();
+        return true;
+    }
+    const int before = m_handshakes;
+    if (SSL_renegotiate(m_ssl) != 1) return false;
+    SSL_do_handshake(m_ssl);  // the HelloRequest
+    Flush();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (m_handshakes == before && std::chrono::steady_clock::now() < deadline) {
+        char buffer[256];
+        const int got = SSL_read(m_ssl, buffer, sizeof buffer);
+        Flush();
+        if (got > 0) continue;
+        if (SSL_get_error(m_ssl, got) != SSL_ERROR_WANT_READ || !ReadSome(10000)) break;
+    }
+    ERR_clear_error();
+    return m_handshakes > before;
+}
 
 void CTlsTestPeer::QueueCloseNotify() { SSL_shutdown(m_ssl); }
 

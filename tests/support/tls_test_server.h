@@ -31,6 +31,9 @@ public:
     // One record of application data, queued.
     void Queue(const std::string& plain);
     void QueueCloseNotify();
+    // Asks the client for a new handshake (TLS 1.2) or for new keys (TLS 1.3)
+    // and serves it; true once the client has gone along.
+    bool Renegotiate();
     // The wire bytes queued so far, taken out of the queue.
     std::string TakeQueued();
     // Everything queued, in one send.
@@ -53,6 +56,7 @@ private:
     SSL* m_ssl = nullptr;
     BIO* m_in = nullptr;
     BIO* m_out = nullptr;
+    int m_handshakes = 0;
 };
 
 class CTlsTestServer {
