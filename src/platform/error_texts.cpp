@@ -49,6 +49,15 @@ const std::map<std::uint32_t, const char*>& ProgramTexts() {
         {ERROR_KEY_SETTINGS_UNREADABLE, "The key settings file cannot be read."},
         {ERROR_KEY_SETTING_INVALID, "A key setting is missing or not valid."},
         {ERROR_KEY_MATERIAL_TOO_LONG, "A key material is longer than 100 bytes."},
+        // The network classes' own codes.
+        {3003, "Sending on the socket failed."},
+        {3005, "The socket could not be created."},
+        {3006, "The connection failed or timed out."},
+        {3012, "The record could not be encrypted."},
+        {3102, "The close notification could not be made."},
+        {3106, "The close notification could not be started."},
+        {3107, "The message is too large to send in one record."},
+        {9999, "No network error has occurred."},
     };
     return *texts;
 }
