@@ -279,6 +279,11 @@ int CTlsClient::ReceiveAndDecrypt(int* received, std::string& text, std::uint32_
         filled = std::min(handshakeExtra.size(), kWorkBuffer);
         std::memcpy(buffer.data(), handshakeExtra.data(), filled);
         status = SEC_E_OK;
+        // Data the server sent while the new handshake was under way comes first.
+        const std::string during = m_hContext.TakeRenegotiationData();
+        text.append(during);
+        *received += static_cast<int>(during.size());
+        if (filled == 0 && *received > 0) return TLS_RECEIVE_OK;
     }
 }
 

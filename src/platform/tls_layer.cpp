@@ -90,6 +90,8 @@ void CTlsSecurityContext::Delete() {
         m_out = nullptr;
     }
     m_shuttingDown = false;
+    m_handshakeDone = false;
+    m_renegotiationData.clear();
 }
 
 void CTlsSecurityContext::TakeOutput(std::string& out) {
@@ -173,10 +175,16 @@ SECURITY_STATUS CTlsSecurityContext::InitializeSecurityContext(const CTlsCredent
     }
     if (fed == 0 && inputLength > 0) return SEC_E_INCOMPLETE_MESSAGE;
 
+    if (m_handshakeDone) {
+        const SECURITY_STATUS status = RenegotiationStep(inputLength, fed, extraLength);
+        TakeOutput(outputToken);
+        return status;
+    }
     ERR_clear_error();
     const int result = SSL_do_handshake(m_ssl);
     TakeOutput(outputToken);
     if (result == 1) {
+        m_handshakeDone = true;
         // Whole records OpenSSL left unread plus the unfinished tail: the
         // bytes that follow the handshake.
         extraLength = BIO_ctrl_pending(m_in) + (inputLength - fed);
@@ -188,6 +196,39 @@ SECURITY_STATUS CTlsSecurityContext::InitializeSecurityContext(const CTlsCredent
         return SEC_I_CONTINUE_NEEDED;
     }
     return HandshakeFailure();
+}
+
+// A renegotiation is driven through SSL_read: a server may send application
+// data before its new handshake starts, and OpenSSL accepts such records only
+// on the read path. They are kept for the caller.
+SECURITY_STATUS CTlsSecurityContext::RenegotiationStep(std::size_t inputLength, std::size_t fed,
+                                                       std::size_t& extraLength) {
+    ERR_clear_error();
+    for (;;) {
+        char plain[16384];
+        const int read = SSL_read(m_ssl, plain, sizeof plain);
+        if (read > 0) {
+            m_renegotiationData.append(plain, static_cast<std::size_t>(read));
+            continue;
+        }
+        const int error = SSL_get_error(m_ssl, read);
+        if (error == SSL_ERROR_WANT_READ) {
+            if (!SSL_is_init_finished(m_ssl) || SSL_renegotiate_pending(m_ssl)) {
+                extraLength = inputLength - fed;
+                return SEC_I_CONTINUE_NEEDED;
+            }
+            extraLength = BIO_ctrl_pending(m_in) + (inputLength - fed);
+            (void)BIO_reset(m_in);
+            return SEC_E_OK;
+        }
+        return HandshakeFailure();
+    }
+}
+
+std::string CTlsSecurityContext::TakeRenegotiationData() {
+    std::string data;
+    data.swap(m_renegotiationData);
+    return data;
 }
 
 SECURITY_STATUS CTlsSecurityContext::DecryptMessage(const char* input, std::size_t inputLength, std::string& data,

@@ -117,15 +117,21 @@ public:
     // Begins the close: the next handshake step gives the close_notify token.
     SECURITY_STATUS ApplyShutdown();
     void Delete();
+    // Application data that arrived while the server renegotiated; the
+    // caller hands it on before anything read later.
+    std::string TakeRenegotiationData();
 
 private:
     void TakeOutput(std::string& out);
     SECURITY_STATUS HandshakeFailure();
+    SECURITY_STATUS RenegotiationStep(std::size_t inputLength, std::size_t fed, std::size_t& extraLength);
 
     SSL* m_ssl = nullptr;
     BIO* m_in = nullptr;   // bytes from the server, read by OpenSSL
     BIO* m_out = nullptr;  // bytes OpenSSL wants sent
     bool m_shuttingDown = false;
+    bool m_handshakeDone = false;        // the first handshake has completed
+    std::string m_renegotiationData;     // plain text received during a renegotiation
 };
 
 }  // namespace platform

@@ -240,10 +240,10 @@ TEST_P(TlsClientTest, StopEventEndsAWaitingReceiveAs3) {
 }
 
 TEST_P(TlsClientTest, ServerAskingForNewKeysIsServedAndTheSessionGoesOn) {
-    if (MaxVersion() == TLS1_2_VERSION) {
-        GTEST_SKIP() << "a TLS 1.2 renegotiation with data queued behind the HelloRequest is not served yet";
-    }
+    // Over TLS 1.2 the data goes out behind the HelloRequest, before the new
+    // handshake, which the server's read of the reply then serves.
     bool renegotiated = false;
+    int handshakes = 0;
     std::string serverGot;
     CTlsTestServer server(
         m_good,
@@ -253,6 +253,7 @@ TEST_P(TlsClientTest, ServerAskingForNewKeysIsServedAndTheSessionGoesOn) {
             peer.Queue("after");
             peer.Flush();
             serverGot = peer.ReadPlain(5, 5000);
+            handshakes = peer.CompletedHandshakes();
         },
         MaxVersion());
     CTlsClient client(&m_sspi.m_hCredentials);
@@ -265,6 +266,9 @@ TEST_P(TlsClientTest, ServerAskingForNewKeysIsServedAndTheSessionGoesOn) {
     server.Join();
     EXPECT_TRUE(renegotiated);
     EXPECT_EQ(serverGot, "reply");
+    if (MaxVersion() == TLS1_2_VERSION) {
+        EXPECT_EQ(handshakes, 3);  // first, HelloRequest, renegotiated
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, TlsClientTest, ::testing::Values(TLS1_2_VERSION, 0),

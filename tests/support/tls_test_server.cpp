@@ -82,20 +82,9 @@ bool CTlsTestPeer::Renegotiate() {
         Flush();
         return true;
     }
-    const int before = m_handshakes;
-    if (SSL_renegotiate(m_ssl) != 1) return false;
-    SSL_do_handshake(m_ssl);  // the HelloRequest
+    if (SSL_renegotiate(m_ssl) != 1 || SSL_do_handshake(m_ssl) != 1) return false;  // the HelloRequest
     Flush();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (m_handshakes == before && std::chrono::steady_clock::now() < deadline) {
-        char buffer[256];
-        const int got = SSL_read(m_ssl, buffer, sizeof buffer);
-        Flush();
-        if (got > 0) continue;
-        if (SSL_get_error(m_ssl, got) != SSL_ERROR_WANT_READ || !ReadSome(10000)) break;
-    }
-    ERR_clear_error();
-    return m_handshakes > before;
+    return true;
 }
 
 void CTlsTestPeer::QueueCloseNotify() { SSL_shutdown(m_ssl); }

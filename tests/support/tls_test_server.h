@@ -31,9 +31,11 @@ public:
     // One record of application data, queued.
     void Queue(const std::string& plain);
     void QueueCloseNotify();
-    // Asks the client for a new handshake (TLS 1.2) or for new keys (TLS 1.3)
-    // and serves it; true once the client has gone along.
+    // Asks the client for a new handshake (TLS 1.2: a HelloRequest, whose
+    // handshake later reads serve) or for new keys (TLS 1.3).
     bool Renegotiate();
+    // Handshakes the server has finished; a HelloRequest counts as one.
+    int CompletedHandshakes() const { return m_handshakes; }
     // The wire bytes queued so far, taken out of the queue.
     std::string TakeQueued();
     // Everything queued, in one send.
