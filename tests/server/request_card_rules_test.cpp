@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "server/request.h"
@@ -17,6 +18,8 @@ struct CardCase {
     std::string account;
     const char* type;
 };
+void PrintTo(const CardCase& c, std::ostream* os) { *os << '"' << c.account << '"'; }
+
 
 class CardTypeTest : public ::testing::TestWithParam<CardCase> {};
 
@@ -68,6 +71,8 @@ struct LuhnCase {
     std::string account;
     bool valid;
 };
+void PrintTo(const LuhnCase& c, std::ostream* os) { *os << '"' << c.account << '"'; }
+
 
 class CheckDigitTest : public ::testing::TestWithParam<LuhnCase> {};
 
@@ -137,6 +142,8 @@ struct BadItemCase {
     CPayloadMap fields;
     int code;
 };
+void PrintTo(const BadItemCase& c, std::ostream* os) { *os << c.name; }
+
 
 class BadLineItemTest : public ::testing::TestWithParam<BadItemCase> {};
 

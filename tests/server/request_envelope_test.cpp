@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "server/request.h"
@@ -23,6 +24,8 @@ struct EnvelopeCase {
     std::string payload;      // handed to the decryption
     std::string textAfter;    // m_strRequestText once the decode is done
 };
+void PrintTo(const EnvelopeCase& c, std::ostream* os) { *os << c.name; }
+
 
 class EnvelopeTest : public ::testing::TestWithParam<EnvelopeCase> {};
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace {
@@ -211,6 +212,7 @@ struct KindNameCase {
     int kind;
     const char* name;
 };
+void PrintTo(const KindNameCase& c, std::ostream* os) { *os << "kind " << c.kind; }
 
 class KindNameTest : public ::testing::TestWithParam<KindNameCase> {};
 
