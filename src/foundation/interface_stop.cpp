@@ -1,3 +1,3 @@
 #include "foundation/interface_stop.h"
 
-platform::CEvent g_interfaceStopEvent(true, false);
+platform::CEvent& g_interfaceStopEvent = *new platform::CEvent(true, false);

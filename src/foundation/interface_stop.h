@@ -5,4 +5,5 @@
 
 #include "platform/event.h"
 
-extern platform::CEvent g_interfaceStopEvent;
+// Never destroyed: detached sender threads test it until the process is gone.
+extern platform::CEvent& g_interfaceStopEvent;

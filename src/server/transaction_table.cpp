@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-CTransactionTable g_transactionTable;
-CTransactionTable g_reversalQueue;
+CTransactionTable& g_transactionTable = *new CTransactionTable;
+CTransactionTable& g_reversalQueue = *new CTransactionTable;
 
 CTransactionTable::CTransactionTable() : m_pLock(new std::mutex), m_nLastId(0), m_nCount(0) {}
 

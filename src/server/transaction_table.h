@@ -42,9 +42,11 @@ private:
     std::atomic<int> m_nCount;
 };
 
+// Both live until the process is gone (never destroyed), because sender
+// threads that nobody joins may still write their outcome while it exits.
 // Every request a session queued, every follow-up entry, every reversal taken in.
-extern CTransactionTable g_transactionTable;
+extern CTransactionTable& g_transactionTable;
 // Reversals waiting for the reversal worker.
-extern CTransactionTable g_reversalQueue;
+extern CTransactionTable& g_reversalQueue;
 
 inline constexpr int MAX_ENTRY_ID = 999999;
