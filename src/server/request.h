@@ -149,6 +149,43 @@ public:
     std::string BuildFleetInfo() const;
     std::string BuildPetroleumInfo() const;
 
+    // ===== Parsing, replies and error replies =====
+    // (request_entry.cpp, request_parse.cpp, request_reply.cpp,
+    //  request_finish.cpp, request_error_reply.cpp)
+
+    // The session's entry: keeps the text, decodes the envelope (decrypting an
+    // encrypted request) and parses what was accepted. A null text counts as
+    // an empty one.
+    CRequest& SetRequest(const char* text);
+    // Parses an RM_SECURE record; a record left without a kind goes to RM_CLEAR.
+    void ParseIfAccepted();
+    void ParseRequest();
+    bool ParseAdmin(const CPayloadMap& fields);
+    bool ParseCredit(const CPayloadMap& fields);
+    bool ParseDebit(const CPayloadMap& fields);
+    bool ParseEBT(const CPayloadMap& fields);
+    bool ParseCheck(const CPayloadMap& fields);
+    // Whole cents as the digits of the amount: '.', '-' and '+' removed.
+    static std::string NormalizeAmount(const std::string& amount);
+
+    // Reads the processor's answer into the record and builds the framed
+    // client reply into m_strReply.
+    void ProcessProcessorResponse();
+    // Everything of ProcessProcessorResponse short of the final framing: true
+    // when the reply is still to be finished; false when the answer held no
+    // result and the clear 4001 reply is already in m_strReply.
+    bool ApplyProcessorResponse();
+    std::string BuildRStream();
+    std::string BuildTranResponse();
+    std::string BuildBatchResponse() const;
+    // Frames the reply by m_nMode into m_strReply and returns a copy of it.
+    std::string FinishResponse(const std::string& document);
+    // The clear branch of FinishResponse: document framed as a clear body.
+    std::string FinishClearResponse(const std::string& document);
+    // The clear error reply for m_nResultCode, framed into m_strReply.
+    std::string SendErrorResponse();
+    // ===== end of parsing, replies and error replies =====
+
     // Envelope and control.
     std::string m_strKeyBlock;
     std::string m_strTStream;
