@@ -32,6 +32,11 @@ void SetSocketTimeouts(int socket, std::uint32_t milliseconds) {
 
 int CTcpServerThread::SendText(const std::string& text) {
     if (m_socket < 0) return -1;
+    // A peer that has closed its side can no longer receive: the kernel would
+    // take the bytes and the peer would answer with a reset. Count that send
+    // as failed, so that the caller knows the reply did not reach the client.
+    pollfd watch{m_socket, POLLRDHUP, 0};
+    if (::poll(&watch, 1, 0) > 0 && (watch.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return -1;
     // One logical send: a short write (a full send buffer) goes on until the
     // whole frame is out, so the client never sees half a frame followed by
     // the next one.

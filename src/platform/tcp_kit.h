@@ -47,7 +47,8 @@ public:
     // At or above the limit at the moment of the accept.
     virtual void ServeRefusedConnection() = 0;
 
-    // The whole text; the number of bytes sent, or -1.
+    // The whole text; the number of bytes sent, or -1 (also when the peer
+    // has already closed its side).
     int SendText(const std::string& text);
     // Waits up to `seconds` for data: the bytes read (at most size), 0 when
     // none came or the peer closed, -1 on a socket error.
