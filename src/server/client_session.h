@@ -55,12 +55,13 @@ public:
     // with 'X' (the last four of an account and a track's kept), same length.
     static std::string MaskCardFields(const std::string& text);
 
-    std::string m_strPeer;
-    std::time_t m_timeIdleDeadline = 0;
-    CRequestList m_list;
-    std::vector<std::uint32_t> m_ids;
-
 private:
+    // Touched by the session's own thread only.
+    std::string m_strPeer;  // "%s:%04d": peer address and socket handle
+    std::time_t m_timeIdleDeadline = 0;
+    CRequestList m_list;    // latest copies of the session's own entries
+    std::vector<std::uint32_t> m_ids;  // their entry ids, in the order added
+
     // The greeting and the login; LR_OFFLINE also when the listener was
     // already going off line before the greeting.
     int OpenSession(std::string& clientBlock);

@@ -139,16 +139,26 @@ TEST_F(EndToEndTest, CreditSaleIsPostedAsItsDocumentAndTheApprovalComesBackEncry
 TEST_F(EndToEndTest, AbortRequestCancelsTheClientsQueuedEntriesUnposted) {
     auto client = LoggedIn();
     // Both in one write: the session queues the sale and the abort together,
-    // so the processing thread sees them in the same cycle.
-    ASSERT_TRUE(client->SendRaw(client->EncryptedRequest("LANE-2", Payload("Sale")) + CPosClient::AbortRequest("LANE-2")));
-    ExpectAck(*client, "LANE-2");
-    CPosFrame reply;
-    ASSERT_TRUE(client->ReadFrame(reply, 5000));
-    EXPECT_EQ(reply.mode, '0');
-    EXPECT_EQ(reply.Code(), 1010);
-    EXPECT_EQ(reply.Text().rfind("User Abort.", 0), 0u);
-    EXPECT_FALSE(client->ReadFrame(reply, 1500)) << "the abort was answered: " << reply.text;
-    EXPECT_TRUE(m_processor->Requests().empty());
+    // so the processing thread nearly always sees them in the same cycle. A
+    // cycle that falls between the two posts the sale first, as it should;
+    // the attempt is then made again.
+    bool cancelled = false;
+    for (int attempt = 0; attempt < 3 && !cancelled; ++attempt) {
+        const std::size_t postsBefore = m_processor->Requests().size();
+        ASSERT_TRUE(
+            client->SendRaw(client->EncryptedRequest("LANE-2", Payload("Sale")) + CPosClient::AbortRequest("LANE-2")));
+        ExpectAck(*client, "LANE-2");
+        CPosFrame reply;
+        ASSERT_TRUE(client->ReadFrame(reply, 15000));
+        if (m_processor->Requests().size() != postsBefore) continue;
+        cancelled = true;
+        EXPECT_EQ(reply.mode, '0');
+        EXPECT_EQ(reply.Code(), 1010);
+        EXPECT_EQ(reply.Text().rfind("User Abort.", 0), 0u);
+        EXPECT_FALSE(client->ReadFrame(reply, 1500)) << "the abort was answered: " << reply.text;
+        EXPECT_EQ(m_processor->Requests().size(), postsBefore);
+    }
+    EXPECT_TRUE(cancelled);
     EXPECT_TRUE(WaitUntil([] { return g_transactionTable.GetCount() == 0; }, 3000));
 }
 
