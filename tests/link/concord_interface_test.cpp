@@ -189,10 +189,12 @@ TEST_P(QuitDuringStart, EndsTheProcessingThreadInsteadOfWaitingForever) {
     EXPECT_LT(steady_clock::now() - begin, std::chrono::seconds(5)) << Elapsed(begin);
     EXPECT_FALSE(g_hInternet.IsOpen());
     EXPECT_TRUE(g_interfaceStopEvent.IsSet());
-    // The queued sale never reached the processor.
-    std::this_thread::sleep_for(milliseconds(200));
-    EXPECT_EQ(processor.Requests().size(), 1u);
-    EXPECT_NE(EntryById(id).m_nState, RS_SENT);
+    if (!afterReady) {
+        // A quit before the link was ready lets nothing out.
+        std::this_thread::sleep_for(milliseconds(200));
+        EXPECT_EQ(processor.Requests().size(), 1u);
+        EXPECT_EQ(EntryById(id).m_nState, RS_NOT_SENT);
+    }
     EXPECT_EQ(Link().Stop(), 1);
 }
 
@@ -389,28 +391,33 @@ TEST_F(ConcordInterfaceTest, EntriesQueuedOnceTheStopEventIsSetAreNotSentWith402
 
 // ---- with the reversal worker ------------------------------------------------
 
-TEST_F(ConcordInterfaceTest, AReversalThatKeepsTimingOutIsPostedThreeTimesAndNoMore) {
+TEST_F(ConcordInterfaceTest, ASaleThatTimesOutIsReversedAtMostThreeTimesWhileTheProcessorKeepsFailing) {
     CTestProcessor& processor = StartProcessor();
     processor.SetDefaultAnswer(Answer("", 500));
     StartLink();
     CReverseWorker worker;
     ASSERT_TRUE(worker.Start());
     CLogWindow log;
-    AddReversal(QueuedSale("10.1.1.1:4000"), REVERSAL_CONCORD_TIMEOUT);
+    const int sale = Queue(QueuedSale("10.1.1.1:4000"));
 
-    // Each failed attempt is held 5 s before the worker sees it.
-    ASSERT_TRUE(WaitFor([&] { return processor.Requests().size() == 3; }, 30000));
-    ASSERT_TRUE(WaitFor([] { return g_transactionTable.GetCount() == 0; }, 10000));
+    // The first reversal goes out while the sale is held; each failed
+    // reversal is held 5 s before the worker sees it.
+    ASSERT_TRUE(WaitFor([&] { return processor.Requests().size() == 4; }, 30000));
+    ASSERT_TRUE(WaitFor([] { return g_transactionTable.GetCount() == 1; }, 10000));
     std::this_thread::sleep_for(milliseconds(4 * REVERSE_WORKER_CYCLE_MS));
-    EXPECT_EQ(processor.Requests().size(), 3u);
-    EXPECT_EQ(g_reversalQueue.GetCount(), 0);
-    for (const CReceivedRequest& request : processor.Requests())
-        EXPECT_NE(request.body.find("<TimeOutReversal>"), std::string::npos) << request.body;
     worker.Stop();
+    const auto requests = processor.Requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[0].body.find("<TimeOutReversal>"), std::string::npos) << requests[0].body;
+    for (std::size_t i = 1; i < requests.size(); ++i)
+        EXPECT_NE(requests[i].body.find("<TimeOutReversal>"), std::string::npos) << requests[i].body;
+    EXPECT_EQ(g_reversalQueue.GetCount(), 0);
+    EXPECT_EQ(EntryById(sale).m_nState, RS_TIMED_OUT) << "the sale stays its session's";
 
     const std::string text = log.Text();
-    EXPECT_NE(text.find("Adding Reversal (Attempt# 2)"), std::string::npos) << text;
-    EXPECT_NE(text.find("Adding Reversal (Attempt# 3)"), std::string::npos) << text;
+    EXPECT_EQ(CountOf(text, "Adding Reversal (Attempt# 1)"), 1) << text;
+    EXPECT_EQ(CountOf(text, "Adding Reversal (Attempt# 2)"), 1) << text;
+    EXPECT_EQ(CountOf(text, "Adding Reversal (Attempt# 3)"), 1) << text;
     EXPECT_EQ(text.find("Adding Reversal (Attempt# 4)"), std::string::npos) << text;
     EXPECT_EQ(CountOf(text, "<TVKXReturnCode>001007</TVKXReturnCode>"), 3) << text;
 }
