@@ -1,0 +1,80 @@
+#pragma once
+// One point-of-sale client on its own connection thread: the greeting and
+// the login (client_session_login.cpp), then the session loop that takes its
+// requests in, queues them and delivers their replies
+// (client_session_requests.cpp).
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "platform/tcp_kit.h"
+#include "server/transaction_table.h"
+
+// What ReceiveLogin returns.
+inline constexpr int LR_VERIFIED = 0;
+inline constexpr int LR_NO_REPLY = 1;
+inline constexpr int LR_BAD_PASSWORD = 2;
+inline constexpr int LR_BAD_ANSWER = 3;
+inline constexpr int LR_NO_CLIENT_BLOCK = 4;
+inline constexpr int LR_OFFLINE = 5;
+
+inline constexpr int LOGIN_CHALLENGE_BYTES = 16;
+inline constexpr std::uint32_t LOGIN_REPLY_WAIT_MS = 30000;
+inline constexpr int SESSION_READ_BYTES = 1023;
+inline constexpr std::size_t SESSION_MAX_MESSAGE = 32767;
+inline constexpr std::time_t SESSION_IDLE_SECONDS = 3600;
+inline constexpr std::time_t SESSION_PENDING_WAIT_SECONDS = 300;
+// The first number of every "Queued" acknowledgement.
+inline constexpr int QUEUED_FIRST_NUMBER = 45;
+
+class CClientSession : public platform::CTcpServerThread {
+public:
+    CClientSession();
+    ~CClientSession() override;
+
+    void ServeConnection() override;
+    void ServeRefusedConnection() override;
+
+    // --- Opening and sending (client_session_login.cpp) ---
+    int ReceiveLogin(const std::uint8_t* expected, int length, std::string& clientBlock);
+    static bool VerifyChallenge(const std::string& answerHex, const std::uint8_t* expected, std::uint32_t length);
+    int SendReply(const std::string& frame);
+    int SendReplyAsWarning(const std::string& frame);
+    void SendDisconnectNotice();
+
+    // --- Requests and replies (client_session_requests.cpp) ---
+    void ProcessRequest(const char* message);
+    std::string BuildServerVersionReply(CRequest& request);
+    void DeliverReplies();
+    void PurgeFinished();
+    bool WaitForPending();
+    void QueueUndeliverable(CRequest request, const std::string& reason);
+    // A copy of a request text fit for the log: card fields overwritten
+    // with 'X' (the last four of an account and a track's kept), same length.
+    static std::string MaskCardFields(const std::string& text);
+
+private:
+    // Touched by the session's own thread only.
+    std::string m_strPeer;  // "%s:%04d": peer address and socket handle
+    std::time_t m_timeIdleDeadline = 0;
+    CRequestList m_list;    // latest copies of the session's own entries
+    std::vector<std::uint32_t> m_ids;  // their entry ids, in the order added
+
+    // The greeting and the login; LR_OFFLINE also when the listener was
+    // already going off line before the greeting.
+    int OpenSession(std::string& clientBlock);
+    void AnswerFailedLogin(int result);
+    std::string BuildLoginProof(const std::string& clientBlock);
+    // An RStream status document, framed in clear and sent with SendReply.
+    int SendStatusMessage(int code, const char* status, const std::string& text,
+                          const std::string& trace = std::string(), bool asWarning = false);
+    int SendGoingOffline();
+    bool ShuttingDown() const;
+
+    void RunSessionLoop();
+    void LeaveSessionLoop();
+    void MakeVoiceAuthFollowUp(CRequest& authorisation);
+    void RemoveOwnEntries();
+};

@@ -1,0 +1,299 @@
+// After the login: the session loop that cuts the client's bytes into
+// requests, queues them in the transaction table, and delivers the replies
+// of the session's own entries whenever the client is quiet for a second.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <cstdio>
+#include <thread>
+
+#include "foundation/helpers.h"
+#include "foundation/logger.h"
+#include "foundation/shared_constants.h"
+#include "server/client_session.h"
+#include "server/cmd_response.h"
+#include "server/result_codes.h"
+#include "server/reverse_worker.h"
+#include "server/session_clock.h"
+
+namespace {
+
+constexpr char kFieldSeparator = '\x1C';
+constexpr char kBodyStart = '\x02';
+constexpr char kKeyBlockStart = '\x11';
+constexpr char kKeyBlockEnd = '\x12';
+constexpr char kMessageEnd = '\x03';
+constexpr int kPendingPollMs = 100;
+
+// The request text as the log may show it: card fields masked and, for a
+// request that was never decrypted, its key block and encrypted payload cut,
+// so a rejected request does not put them in the log.
+std::string LoggableRequestText(const CRequest& request) {
+    std::string text = CClientSession::MaskCardFields(request.m_strRequestText);
+    if (request.m_nMode != RM_CLEAR) return text;
+    for (std::size_t open = text.find(kKeyBlockStart); open != std::string::npos; open = text.find(kKeyBlockStart)) {
+        const std::size_t close = text.find(kKeyBlockEnd, open + 1);
+        text.erase(open, close == std::string::npos ? std::string::npos : close - open + 1);
+    }
+    const std::size_t separator = text.find(kFieldSeparator);
+    if (separator != std::string::npos && separator + 1 < text.size() && text[separator + 1] != '0' &&
+        text[separator + 1] != 'A') {
+        const std::size_t body = text.find(kBodyStart, separator);
+        if (body != std::string::npos && body + 1 < text.size()) text.replace(body + 1, std::string::npos, "{Encrypted}");
+    }
+    return text;
+}
+
+// The processor's side of a record, emptied for a record that is to be sent anew.
+void ClearReplyGroup(CRequest& record) {
+    record.m_bApproved = false;
+    record.m_bCaptured = false;
+    record.m_bBatchOk = false;
+    record.m_strProcessorRequest.clear();
+    record.m_strProcessorResponse.clear();
+    record.m_strApprovalNumber.clear();
+    record.m_strTransactionID.clear();
+    record.m_strErrorText.clear();
+    record.m_strResultMessage.clear();
+    record.m_strCVVResult.clear();
+    record.m_strAVSResult.clear();
+    record.m_strBalance.clear();
+    record.m_strBatchMessage.clear();
+    record.m_strNetBatchTotal.clear();
+    record.m_strReply.clear();
+}
+
+void MaskValue(std::string& text, std::size_t from, std::size_t to, const char* key) {
+    const std::string value = text.substr(from, to - from);
+    std::string masked(value.size(), 'X');
+    if (std::strcmp(key, KEY_TRACK2) == 0) {
+        const std::size_t equals = value.find('=');
+        if (equals == std::string::npos) {
+            const std::size_t keep = value.size() < 4 ? value.size() : 4;
+            masked.replace(value.size() - keep, keep, value, value.size() - keep, keep);
+        } else {
+            const std::size_t keepFrom = equals < 4 ? 0 : equals - 4;
+            masked.replace(keepFrom, equals - keepFrom, value, keepFrom, equals - keepFrom);
+            for (std::size_t i = equals; i < value.size(); ++i)
+                if (value[i] == '=') masked[i] = '=';
+        }
+    } else if (std::strcmp(key, KEY_ACCT_NO) == 0) {
+        const std::size_t keep = value.size() < 4 ? value.size() : 4;
+        masked.replace(value.size() - keep, keep, value, value.size() - keep, keep);
+    }
+    text.replace(from, to - from, masked);
+}
+
+}  // namespace
+
+std::string CClientSession::MaskCardFields(const std::string& text) {
+    std::string out = text;
+    for (const char* key : {KEY_TRACK2, KEY_ACCT_NO, KEY_EXP_DATE, KEY_CVV_DATA}) {
+        const std::string marker = std::string(key) + "=";
+        for (std::size_t at = out.find(marker); at != std::string::npos; at = out.find(marker, at + marker.size())) {
+            const std::size_t from = at + marker.size();
+            std::size_t to = out.find(kFieldSeparator, from);
+            if (to == std::string::npos) to = out.size();
+            MaskValue(out, from, to, key);
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// The loop
+
+void CClientSession::RunSessionLoop() {
+    m_timeIdleDeadline = CSessionClock::Now() + SESSION_IDLE_SECONDS;
+    std::string message;
+    message.reserve(SESSION_MAX_MESSAGE + 1);
+    char buffer[SESSION_READ_BYTES];
+    for (;;) {
+        const int n = ReceiveWithTimeout(buffer, SESSION_READ_BYTES, 1);
+        if (n > 0) {
+            for (int i = 0; i < n; ++i) {
+                const char byte = buffer[i];
+                if (byte == kMessageEnd || message.size() >= SESSION_MAX_MESSAGE) {
+                    // The byte that ends the message is not kept, a 0x03 or
+                    // the one that no longer fitted.
+                    ProcessRequest(message.c_str());
+                    m_timeIdleDeadline = CSessionClock::Now() + SESSION_IDLE_SECONDS;
+                    message.clear();
+                } else {
+                    message.push_back(byte);
+                }
+            }
+            if (!IsPeerConnected()) {
+                WaitForPending();
+                break;
+            }
+        } else {
+            if (n < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            DeliverReplies();
+            PurgeFinished();
+            if (!IsPeerConnected() || CSessionClock::Now() > m_timeIdleDeadline) {
+                WaitForPending();
+                break;
+            }
+        }
+        if (!IsPeerConnected()) {
+            WaitForPending();
+            break;
+        }
+        if (ShuttingDown()) {
+            SendGoingOffline();
+            break;
+        }
+    }
+    LeaveSessionLoop();
+}
+
+void CClientSession::LeaveSessionLoop() {
+    if (ShuttingDown()) {
+        // What is ready still goes out (an approved reply that cannot be sent
+        // is reversed); what is not ready leaves with the session.
+        DeliverReplies();
+        PurgeFinished();
+        RemoveOwnEntries();
+    }
+    if (IsPeerConnected()) SendDisconnectNotice();
+}
+
+void CClientSession::RemoveOwnEntries() {
+    if (m_ids.empty()) return;
+    g_transactionTable.SnapshotByIds(m_ids, m_list);
+    for (const CRequest& entry : m_list) g_transactionTable.RemoveById(entry.m_nEntryId);
+    m_ids.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Intake
+
+void CClientSession::ProcessRequest(const char* message) {
+    CRequest request;
+    request.SetRequest(message);
+    request.m_strRequester = m_strPeer;
+    GetLogger().Log("Request ->[%s] from %s", LoggableRequestText(request).c_str(), request.m_strRequester.c_str());
+
+    if (request.m_nMode == RM_CLEAR) {
+        SendReply(request.SendErrorResponse());
+        return;
+    }
+    if (request.m_nMode == RM_SECURE) {
+        char text[32];
+        std::snprintf(text, sizeof text, TEXT_QUEUED_FORMAT, QUEUED_FIRST_NUMBER, g_transactionTable.GetCount());
+        SendStatusMessage(RESULT_OK, STATUS_SUCCESS, text, request.m_strUserTraceData);
+        request.m_nState = RS_QUEUED;
+    } else if (request.m_nMode == RM_ABORT) {
+        request.m_nState = RS_QUEUED;
+    }
+    if (request.m_nKind == KIND_SERVER_VERSION) {
+        SendReply(BuildServerVersionReply(request));
+        return;
+    }
+    g_transactionTable.Add(request);
+    m_ids.push_back(static_cast<std::uint32_t>(request.m_nEntryId));
+}
+
+std::string CClientSession::BuildServerVersionReply(CRequest& request) {
+    const std::string version = TEXT_SERVER_VERSION;
+    CCmdResponse response;
+    std::string text = RSTREAM_HEAD;
+    text += response.BuildFragment(RESULT_SERVER_VERSION, STATUS_SUCCESS, version, request.m_strUserTraceData);
+    text += "\t<ServerVersion>\r\n";
+    text += "\t\t<ProductName>Quorlan</ProductName>\r\n";
+    text += "\t\t<ProductClass>Host Based</ProductClass>\r\n";
+    text += "\t\t<Provider>Concord</Provider>\r\n";
+    text += "\t\t<ProductVersion>" + (version.size() > 7 ? version.substr(version.size() - 7) : version) +
+            "</ProductVersion>\r\n";
+    text += "\t</ServerVersion>\r\n";
+    text += RSTREAM_TAIL;
+
+    std::string hex;
+    if (request.EncryptResponse(hex, text)) return BuildEnvelope(hex, true);
+    CCmdResponse failure;
+    return BuildEnvelope(
+        failure.BuildDocument(RESULT_ENCRYPT_FAILED, STATUS_ERROR, TEXT_ENCRYPT_FAILED, request.m_strUserTraceData),
+        false);
+}
+
+// ---------------------------------------------------------------------------
+// Delivery
+
+void CClientSession::DeliverReplies() {
+    if (m_ids.empty()) return;
+    g_transactionTable.SnapshotByIds(m_ids, m_list);
+    for (CRequest& entry : m_list) {
+        switch (entry.m_nState) {
+            case RS_CANCELLED:
+            case RS_TIMED_OUT:
+            case RS_FAILED:
+            case RS_NOT_SENT:
+                if (entry.m_nState == RS_CANCELLED) entry.m_nResultCode = RESULT_USER_ABORT;
+                if (entry.m_nState == RS_TIMED_OUT) entry.m_nResultCode = RESULT_TIMEOUT;
+                if (entry.m_nState == RS_FAILED) entry.m_nResultCode = RESULT_COMMUNICATION_ERROR;
+                SendReply(entry.SendErrorResponse());
+                entry.m_nState = RS_FINISHED;
+                g_transactionTable.UpdateById(entry.m_nEntryId, entry);
+                break;
+            case RS_RESPONSE_RECEIVED:
+                entry.ProcessProcessorResponse();
+                if (entry.m_nKind == KIND_CREDIT_VOICE_AUTH && entry.m_bApproved) {
+                    // The rest of the session's entries wait for the next pass.
+                    MakeVoiceAuthFollowUp(entry);
+                    return;
+                }
+                if (SendReply(entry.GetReply()) == -1 && entry.m_bApproved)
+                    QueueUndeliverable(entry, REVERSAL_UNDELIVERABLE);
+                entry.m_nState = RS_FINISHED;
+                g_transactionTable.UpdateById(entry.m_nEntryId, entry);
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+void CClientSession::MakeVoiceAuthFollowUp(CRequest& authorisation) {
+    // The authorisation is settled with the processor before the client
+    // hears of it; the client gets the settlement's reply only.
+    CRequest settle = authorisation;
+    ClearReplyGroup(settle);
+    settle.m_nKind = KIND_CREDIT_SETTLE;
+    settle.m_strOriginalAmount = authorisation.m_strTotalAmount;
+    settle.m_strRefNo = authorisation.m_strTransactionID;
+    settle.m_nState = RS_QUEUED;
+    g_transactionTable.Add(settle);
+    m_ids.push_back(static_cast<std::uint32_t>(settle.m_nEntryId));
+
+    authorisation.m_nState = RS_FINISHED;
+    g_transactionTable.UpdateById(authorisation.m_nEntryId, authorisation);
+}
+
+void CClientSession::PurgeFinished() {
+    if (m_ids.empty()) return;
+    g_transactionTable.SnapshotByIds(m_ids, m_list);
+    for (const CRequest& entry : m_list) {
+        if (entry.m_nState != RS_FINISHED) continue;
+        g_transactionTable.RemoveById(entry.m_nEntryId);
+        const auto it = std::find(m_ids.begin(), m_ids.end(), static_cast<std::uint32_t>(entry.m_nEntryId));
+        if (it != m_ids.end()) m_ids.erase(it);
+    }
+}
+
+bool CClientSession::WaitForPending() {
+    if (m_ids.empty()) return true;
+    const std::time_t started = CSessionClock::Now();
+    while (CSessionClock::Now() - started < SESSION_PENDING_WAIT_SECONDS) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPendingPollMs));
+        DeliverReplies();
+        PurgeFinished();
+        if (m_ids.empty() || ShuttingDown()) return true;
+    }
+    RemoveOwnEntries();
+    return true;
+}
+
+void CClientSession::QueueUndeliverable(CRequest request, const std::string& reason) {
+    AddReversal(request, reason);
+}

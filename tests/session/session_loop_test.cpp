@@ -1,0 +1,415 @@
+// A logged-in session over real sockets: requests cut from the byte stream,
+// acknowledged and queued, answered at once when bad, and the replies of its
+// entries delivered by state. The processor side is played by the test,
+// which moves the entries through the table as the processor link would.
+#include <vector>
+
+#include "foundation/logger.h"
+#include "server/client_session.h"
+#include "session/session_fixture.h"
+
+namespace {
+
+[[maybe_unused]] const CServerTestProcess& g_process = CServerTestProcess::Get();
+
+const std::string ETX = "\x03";
+
+std::vector<CRequest> TableEntries() {
+    CRequestList list;
+    g_transactionTable.Snapshot(list);
+    return std::vector<CRequest>(list.begin(), list.end());
+}
+
+// The one entry in the table, once it is there.
+bool SoleEntry(CRequest& entry) {
+    if (!WaitUntil([] { return g_transactionTable.GetCount() == 1; }, 5000)) return false;
+    entry = TableEntries().front();
+    return true;
+}
+
+std::string ApprovedAnswer(const std::string& transactionId = "TX998877") {
+    return "<EFSNetResponse><CreditCardChargeResponse><ResponseCode>0</ResponseCode>"
+           "<ResultMessage>APPROVED</ResultMessage><ApprovalNumber>123456</ApprovalNumber><TransactionID>" +
+           transactionId + "</TransactionID></CreditCardChargeResponse></EFSNetResponse>";
+}
+
+std::string DeclinedAnswer() {
+    return "<EFSNetResponse><CreditCardChargeResponse><ResponseCode>5</ResponseCode>"
+           "<ResultMessage>DECLINED</ResultMessage></CreditCardChargeResponse></EFSNetResponse>";
+}
+
+class SessionLoopTest : public ListenerTest {
+protected:
+    void TearDown() override {
+        ListenerTest::TearDown();
+        // Nothing a session added outlives it.
+        EXPECT_EQ(g_transactionTable.GetCount(), 0);
+    }
+
+    // Sends a request and reads its acknowledgement.
+    void SendAcknowledged(CPosClient& client, const std::string& trace, const std::string& payload,
+                          const std::string& expectedAck = "Queued:045:000") {
+        ASSERT_TRUE(client.SendRaw(client.EncryptedRequest(trace, payload)));
+        CPosFrame ack;
+        ASSERT_TRUE(client.ReadFrame(ack));
+        EXPECT_EQ(ack.mode, '0');
+        EXPECT_EQ(ack.Code(), 0);
+        EXPECT_EQ(ack.Text(), expectedAck);
+        EXPECT_EQ(ack.Field("UserTraceData"), trace);
+    }
+};
+
+TEST_F(SessionLoopTest, ServerVersionIsAcknowledgedThenAnsweredEncryptedAndNeverQueued) {
+    auto client = LoggedIn();
+    SendAcknowledged(*client, "POS-7", ServerVersionPayload());
+    CPosFrame reply;
+    ASSERT_TRUE(client->ReadFrame(reply));
+    EXPECT_EQ(reply.mode, '2');
+    EXPECT_EQ(reply.text,
+              "<?xml version=\"1.0\"?>\r\n<RStream>\r\n\t<CmdResponse>\r\n\t\t<ResponseOrigin>Server</ResponseOrigin>\r\n"
+              "\t\t<TVKXReturnCode>500000</TVKXReturnCode>\r\n\t\t<CmdStatus>Success</CmdStatus>\r\n"
+              "\t\t<TextResponse>VT 5.10</TextResponse>\r\n\t\t<UserTraceData>POS-7</UserTraceData>\r\n"
+              "\t</CmdResponse>\r\n\t<ServerVersion>\r\n\t\t<ProductName>Quorlan</ProductName>\r\n"
+              "\t\t<ProductClass>Host Based</ProductClass>\r\n\t\t<Provider>Concord</Provider>\r\n"
+              "\t\t<ProductVersion>VT 5.10</ProductVersion>\r\n\t</ServerVersion>\r\n</RStream>\r\n");
+    EXPECT_EQ(g_transactionTable.GetCount(), 0);
+}
+
+TEST_F(SessionLoopTest, BadRequestIsAnsweredAtOnceInClearAndNotQueued) {
+    auto client = LoggedIn();
+    // A clear-text request: never accepted.
+    ASSERT_TRUE(client->SendRaw("POS-3" + FS + "000\x02" + CreditSalePayload() + ETX));
+    CPosFrame reply;
+    ASSERT_TRUE(client->ReadFrame(reply, 900));
+    EXPECT_EQ(reply.mode, '0');
+    EXPECT_EQ(reply.Code(), 4005);
+    EXPECT_EQ(reply.Status(), "Error");
+    EXPECT_EQ(reply.Field("UserTraceData"), "POS-3");
+    EXPECT_EQ(g_transactionTable.GetCount(), 0);
+}
+
+TEST_F(SessionLoopTest, TwoRequestsInOneReadAreTakenInOrder) {
+    auto client = LoggedIn();
+    ASSERT_TRUE(client->SendRaw(client->EncryptedRequest("first", ServerVersionPayload()) +
+                                client->EncryptedRequest("second", CreditSalePayload())));
+    std::vector<CPosFrame> frames(3);
+    for (CPosFrame& frame : frames) ASSERT_TRUE(client->ReadFrame(frame));
+    EXPECT_EQ(frames[0].Text(), "Queued:045:000");
+    EXPECT_EQ(frames[0].Field("UserTraceData"), "first");
+    EXPECT_EQ(frames[1].Code(), 500000);
+    EXPECT_EQ(frames[2].Text(), "Queued:045:000");
+    EXPECT_EQ(frames[2].Field("UserTraceData"), "second");
+    CRequest entry;
+    ASSERT_TRUE(SoleEntry(entry));
+    EXPECT_EQ(entry.m_nState, RS_QUEUED);
+    EXPECT_EQ(entry.m_nKind, KIND_CREDIT_SALE);
+    EXPECT_EQ(entry.m_strUserTraceData, "second");
+    EXPECT_EQ(entry.m_strRequester.rfind("127.0.0.1:", 0), 0u);
+}
+
+TEST_F(SessionLoopTest, RequestSplitOverReadsIsTakenWhenItsEndArrives) {
+    auto client = LoggedIn();
+    const std::string request = client->EncryptedRequest("POS-1", CreditSalePayload());
+    ASSERT_TRUE(client->SendRaw(request.substr(0, 60)));
+    CPosFrame frame;
+    EXPECT_FALSE(client->ReadFrame(frame, 1500));
+    ASSERT_TRUE(client->SendRaw(request.substr(60, 100)));
+    EXPECT_FALSE(client->ReadFrame(frame, 1500));
+    ASSERT_TRUE(client->SendRaw(request.substr(160)));
+    ASSERT_TRUE(client->ReadFrame(frame));
+    EXPECT_EQ(frame.Text(), "Queued:045:000");
+}
+
+TEST_F(SessionLoopTest, AcknowledgementCountsTheEntriesOfEverySession) {
+    auto first = LoggedIn();
+    auto second = LoggedIn();
+    SendAcknowledged(*first, "a", CreditSalePayload());
+    SendAcknowledged(*second, "b", CreditSalePayload(), "Queued:045:001");
+    SendAcknowledged(*first, "c", CreditSalePayload(), "Queued:045:002");
+    SendAcknowledged(*second, "d", CreditSalePayload(), "Queued:045:003");
+}
+
+TEST_F(SessionLoopTest, AbortRequestIsQueuedWithoutAnyAnswer) {
+    auto client = LoggedIn();
+    ASSERT_TRUE(client->SendRaw(CPosClient::AbortRequest("POS-1")));
+    CRequest entry;
+    ASSERT_TRUE(SoleEntry(entry));
+    EXPECT_EQ(entry.m_nMode, RM_ABORT);
+    EXPECT_EQ(entry.m_nState, RS_QUEUED);
+    CPosFrame frame;
+    EXPECT_FALSE(client->ReadFrame(frame, 1500));
+    // The processor link finishes an abort entry; the session purges it unanswered.
+    entry.m_nState = RS_FINISHED;
+    ASSERT_TRUE(g_transactionTable.UpdateById(entry.m_nEntryId, entry));
+    EXPECT_TRUE(WaitUntil([] { return g_transactionTable.GetCount() == 0; }, 3000));
+    EXPECT_FALSE(client->ReadFrame(frame, 1200));
+}
+
+// An entry moved to a state by the processor side, and the reply it gets.
+struct DeliveryCase {
+    const char* name;
+    int state;
+    int resultCode;  // what the record holds before delivery
+    const char* errorText;
+    int expectedCode;
+    const char* expectedTextStart;
+};
+
+class DeliveryTest : public SessionLoopTest, public ::testing::WithParamInterface<DeliveryCase> {};
+
+TEST_P(DeliveryTest, EntryInItsStateGetsItsClearErrorReplyAndLeavesTheTable) {
+    const DeliveryCase& c = GetParam();
+    auto client = LoggedIn();
+    SendAcknowledged(*client, "POS-9", CreditSalePayload());
+    CRequest entry;
+    ASSERT_TRUE(SoleEntry(entry));
+    entry.m_nState = c.state;
+    entry.m_nResultCode = c.resultCode;
+    entry.m_strErrorText = c.errorText;
+    ASSERT_TRUE(g_transactionTable.UpdateById(entry.m_nEntryId, entry));
+    CPosFrame reply;
+    ASSERT_TRUE(client->ReadFrame(reply, 3000));
+    EXPECT_EQ(reply.mode, '0');
+    EXPECT_EQ(reply.Code(), c.expectedCode);
+    EXPECT_EQ(reply.Status(), "Error");
+    EXPECT_EQ(reply.Text().rfind(c.expectedTextStart, 0), 0u) << reply.Text();
+    EXPECT_EQ(reply.Field("UserTraceData"), "POS-9");
+    EXPECT_TRUE(WaitUntil([] { return g_transactionTable.GetCount() == 0; }, 3000));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, DeliveryTest,
+    ::testing::Values(DeliveryCase{"Cancelled", RS_CANCELLED, 1003, "", 1010, "User Abort."},
+                      DeliveryCase{"TimedOut", RS_TIMED_OUT, 1003, "", 1007, ""},
+                      DeliveryCase{"CommunicationError", RS_FAILED, 1003, "Cannot connect", 4003, "Cannot connect"},
+                      DeliveryCase{"NotSentWhileStopping", RS_NOT_SENT, 4027, "", 4027, ""},
+                      DeliveryCase{"NotSentNoThread", RS_NOT_SENT, 4024, "", 4024, ""}),
+    [](const ::testing::TestParamInfo<DeliveryCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SessionLoopTest, ProcessorReplyIsDeliveredEncryptedOnlyInAQuietSecond) {
+    auto client = LoggedIn();
+    SendAcknowledged(*client, "POS-5", CreditSalePayload());
+    CRequest entry;
+    ASSERT_TRUE(SoleEntry(entry));
+    entry.m_nState = RS_RESPONSE_RECEIVED;
+    entry.m_strProcessorResponse = ApprovedAnswer();
+    ASSERT_TRUE(g_transactionTable.UpdateById(entry.m_nEntryId, entry));
+
+    // A client that keeps talking (a split request, a piece every 400 ms)
+    // hears nothing until it pauses.
+    const std::string request = client->EncryptedRequest("POS-6", CreditSalePayload());
+    CPosFrame frame;
+    for (std::size_t at = 0; at < 40; at += 10) {
+        ASSERT_TRUE(client->SendRaw(request.substr(at, 10)));
+        EXPECT_FALSE(client->ReadFrame(frame, 400)) << frame.text;
+    }
+    ASSERT_TRUE(client->ReadFrame(frame, 3000));
+    EXPECT_EQ(frame.mode, '2');
+    EXPECT_EQ(frame.Status(), "Approved");
+    EXPECT_EQ(frame.Field("AuthCode"), "123456");
+    EXPECT_EQ(frame.Field("AcctNo"), "XXXXXXXXXXXX1111");
+    EXPECT_EQ(frame.Field("UserTraceData"), "POS-5");
+    EXPECT_TRUE(WaitUntil([] { return g_transactionTable.GetCount() == 0; }, 3000));
+}
+
+TEST_F(SessionLoopTest, ApprovedVoiceAuthorisationIsSettledBeforeTheClientHearsOfIt) {
+    auto client = LoggedIn();
+    const std::string voice = "TStream=Transaction" + FS + "TranType=Credit" + FS + "TranCode=VoiceAuth" + FS +
+                              "MerchantID=M100" + FS + "InvoiceNo=INV1" + FS + "RefNo=REF1" + FS +
+                              "AcctNo=4111111111111111" + FS + "ExpDate=1225" + FS + "Purchase=10.00" + FS +
+                              "Gratuity=2.00" + FS + "AuthCode=654321";
+    SendAcknowledged(*client, "POS-V", voice);
+    CRequest authorisation;
+    ASSERT_TRUE(SoleEntry(authorisation));
+    ASSERT_EQ(authorisation.m_nKind, KIND_CREDIT_VOICE_AUTH);
+    authorisation.m_nState = RS_RESPONSE_RECEIVED;
+    authorisation.m_strProcessorResponse = ApprovedAnswer("AUTH-TX-1");
+    ASSERT_TRUE(g_transactionTable.UpdateById(authorisation.m_nEntryId, authorisation));
+
+    // The authorisation leaves; a queued settlement takes its place.
+    CRequest settle;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const auto entries = TableEntries();
+            if (entries.size() != 1 || entries.front().m_nEntryId == authorisation.m_nEntryId) return false;
+            settle = entries.front();
+            return true;
+        },
+        5000));
+    EXPECT_EQ(settle.m_nKind, KIND_CREDIT_SETTLE);
+    EXPECT_EQ(settle.m_nState, RS_QUEUED);
+    EXPECT_EQ(settle.m_strOriginalAmount, "1200");
+    EXPECT_EQ(settle.m_strRefNo, "AUTH-TX-1");
+    EXPECT_EQ(settle.m_strTranCode, authorisation.m_strTranCode);
+    EXPECT_EQ(settle.m_strKeyBlock, authorisation.m_strKeyBlock);
+    EXPECT_EQ(settle.m_strUserTraceData, "POS-V");
+    EXPECT_FALSE(settle.m_bApproved);
+    EXPECT_TRUE(settle.m_strProcessorResponse.empty());
+    EXPECT_TRUE(settle.m_strTransactionID.empty());
+    CPosFrame frame;
+    EXPECT_FALSE(client->ReadFrame(frame, 1500)) << "the authorisation got a reply of its own";
+
+    settle.m_nState = RS_RESPONSE_RECEIVED;
+    settle.m_strProcessorResponse = ApprovedAnswer("SETTLE-TX-2");
+    ASSERT_TRUE(g_transactionTable.UpdateById(settle.m_nEntryId, settle));
+    ASSERT_TRUE(client->ReadFrame(frame, 3000));
+    EXPECT_EQ(frame.Status(), "Approved");
+    EXPECT_EQ(frame.Field("UserTraceData"), "POS-V");
+    EXPECT_FALSE(client->ReadFrame(frame, 1500)) << "a second reply: " << frame.text;
+}
+
+// A client that leaves with an answered entry: approved is reversed, declined is not.
+class UndeliverableTest : public SessionLoopTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UndeliverableTest, ReplyForAClientThatLeftIsReversedOnlyWhenApproved) {
+    const bool approved = GetParam();
+    const int reversalsBefore = g_reversalQueue.GetCount();
+    auto client = LoggedIn();
+    SendAcknowledged(*client, "POS-U", CreditSalePayload());
+    client->Close();
+    CRequest entry;
+    ASSERT_TRUE(SoleEntry(entry));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the session has seen the close
+    entry.m_nState = RS_RESPONSE_RECEIVED;
+    entry.m_strProcessorResponse = approved ? ApprovedAnswer() : DeclinedAnswer();
+    ASSERT_TRUE(g_transactionTable.UpdateById(entry.m_nEntryId, entry));
+    EXPECT_TRUE(WaitUntil([] { return g_transactionTable.GetCount() == 0; }, 3000));
+    EXPECT_EQ(g_reversalQueue.GetCount(), reversalsBefore + (approved ? 1 : 0));
+    if (approved) {
+        CRequestList reversals;
+        g_reversalQueue.Snapshot(reversals);
+        EXPECT_EQ(reversals.back().m_strUserTraceData, "POS-U");
+    }
+    EXPECT_NE(CServerTestProcess::Get().LogText().find("** FAILED ** "), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, UndeliverableTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Approved" : "Declined");
+                         });
+
+TEST_F(SessionLoopTest, ClientIdleForAnHourIsDisconnected) {
+    auto client = LoggedIn();
+    CPosFrame frame;
+    EXPECT_FALSE(client->ReadFrame(frame, 1200));
+    CSessionClock::Advance(SESSION_IDLE_SECONDS + 1);
+    ASSERT_TRUE(client->ReadFrame(frame, 3000));
+    EXPECT_EQ(frame.Code(), 2004);
+    EXPECT_EQ(frame.Text(), "****Disconnecting****");
+    EXPECT_TRUE(client->WaitForClose(3000));
+}
+
+TEST_F(SessionLoopTest, CompleteRequestRenewsTheIdleDeadline) {
+    auto client = LoggedIn();
+    CSessionClock::Advance(SESSION_IDLE_SECONDS - 5);
+    SendAcknowledged(*client, "POS-1", ServerVersionPayload());
+    CPosFrame frame;
+    ASSERT_TRUE(client->ReadFrame(frame));  // the version reply
+    CSessionClock::Advance(10);
+    EXPECT_FALSE(client->ReadFrame(frame, 2000)) << frame.text;
+}
+
+TEST_F(SessionLoopTest, EntriesOfAClientThatLeftAreDroppedAfterFiveMinutes) {
+    auto client = LoggedIn();
+    SendAcknowledged(*client, "POS-1", CreditSalePayload());
+    client->Close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(g_transactionTable.GetCount(), 1);
+    EXPECT_EQ(m_server->GetActiveConnectionCount(), 1);  // still waiting for its entry
+    CSessionClock::Advance(SESSION_PENDING_WAIT_SECONDS + 1);
+    EXPECT_TRUE(WaitUntil([] { return g_transactionTable.GetCount() == 0; }, 3000));
+    EXPECT_TRUE(WaitUntil([&] { return m_server->GetActiveConnectionCount() == 0; }, 3000));
+}
+
+TEST_F(SessionLoopTest, GoingOffLineSaysSoThenDisconnectsAndLeavesNoEntry) {
+    auto client = LoggedIn();
+    SendAcknowledged(*client, "POS-1", CreditSalePayload());
+    SendAcknowledged(*client, "POS-2", CreditSalePayload(), "Queued:045:001");
+    m_server->m_bShuttingDown.store(true);
+    CPosFrame offline, disconnect;
+    ASSERT_TRUE(client->ReadFrame(offline, 3000));
+    EXPECT_EQ(offline.Code(), 2003);
+    EXPECT_EQ(offline.Text(), "System going off line - please try again later...");
+    ASSERT_TRUE(client->ReadFrame(disconnect, 3000));
+    EXPECT_EQ(disconnect.Code(), 2004);
+    EXPECT_EQ(disconnect.Text(), "****Disconnecting****");
+    EXPECT_TRUE(client->WaitForClose(3000));
+    EXPECT_EQ(g_transactionTable.GetCount(), 0);
+}
+
+TEST_F(SessionLoopTest, MessageOverTheLimitIsCutAndTheByteThatDidNotFitIsLost) {
+    auto client = LoggedIn();
+    // 32767 bytes of an unusable request, one byte that is lost, then a
+    // whole request: two answers, the second the good acknowledgement.
+    std::string stream(SESSION_MAX_MESSAGE, 'x');
+    stream += "!";
+    stream += client->EncryptedRequest("POS-1", ServerVersionPayload());
+    ASSERT_TRUE(client->SendRaw(stream));
+    CPosFrame first, second;
+    ASSERT_TRUE(client->ReadFrame(first));
+    EXPECT_EQ(first.Code(), 4010);
+    ASSERT_TRUE(client->ReadFrame(second));
+    EXPECT_EQ(second.Text(), "Queued:045:000");
+    EXPECT_EQ(second.Field("UserTraceData"), "POS-1");
+}
+
+// The log line of a request.
+struct MaskCase {
+    const char* name;
+    std::string text;
+    std::string masked;
+};
+
+class MaskCardFieldsTest : public ::testing::TestWithParam<MaskCase> {};
+
+TEST_P(MaskCardFieldsTest, OverwritesCardValuesKeepingTheLength) {
+    const std::string masked = CClientSession::MaskCardFields(GetParam().text);
+    EXPECT_EQ(masked, GetParam().masked);
+    EXPECT_EQ(masked.size(), GetParam().text.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, MaskCardFieldsTest,
+    ::testing::Values(
+        MaskCase{"AccountAsLastField", "TranCode=Sale" + FS + "AcctNo=4111111111111111",
+                 "TranCode=Sale" + FS + "AcctNo=XXXXXXXXXXXX1111"},
+        MaskCase{"AccountBeforeAnotherField", "AcctNo=5500000000000004" + FS + "Purchase=1.00",
+                 "AcctNo=XXXXXXXXXXXX0004" + FS + "Purchase=1.00"},
+        MaskCase{"ShortAccount", "AcctNo=123", "AcctNo=123"},
+        MaskCase{"TrackKeepsSeparatorsAndFourBeforeTheFirst", "Track2=4111111111111111=2512101=99",
+                 "Track2=XXXXXXXXXXXX1111=XXXXXXX=XX"},
+        MaskCase{"TrackWithoutSeparator", "Track2=4111111111111111", "Track2=XXXXXXXXXXXX1111"},
+        MaskCase{"ExpiryAndCvvWhole", "ExpDate=1225" + FS + "CVVData=123", "ExpDate=XXXX" + FS + "CVVData=XXX"},
+        MaskCase{"EveryOccurrence", "AcctNo=4111111111111111" + FS + "AcctNo=4222222222222222",
+                 "AcctNo=XXXXXXXXXXXX1111" + FS + "AcctNo=XXXXXXXXXXXX2222"},
+        MaskCase{"OtherFieldsUntouched", "Purchase=10.00" + FS + "Memo=AcctNo", "Purchase=10.00" + FS + "Memo=AcctNo"},
+        MaskCase{"EmptyValue", "AcctNo=" + FS + "ExpDate=", "AcctNo=" + FS + "ExpDate="}),
+    [](const ::testing::TestParamInfo<MaskCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SessionLoopTest, RequestLogLineShowsOnlyMaskedCardData) {
+    auto client = LoggedIn();
+    SendAcknowledged(*client, "POS-L", CreditSalePayload() + FS + "CVVData=987");
+    // A request that is rejected before decryption keeps its payload encrypted.
+    std::string broken = client->EncryptedRequest("POS-B", CreditSalePayload());
+    broken.replace(broken.find('\x11') + 1, 4, "0000");
+    ASSERT_TRUE(client->SendRaw(broken));
+    CPosFrame reply;
+    ASSERT_TRUE(client->ReadFrame(reply));
+    EXPECT_EQ(reply.Code(), 4011);
+    client->Close();
+    EXPECT_EQ(g_transactionTable.GetCount(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the session has seen the close
+    CSessionClock::Advance(SESSION_PENDING_WAIT_SECONDS + 1);
+    ASSERT_TRUE(WaitUntil([] { return g_transactionTable.GetCount() == 0; }, 3000));
+
+    const std::string log = CServerTestProcess::Get().LogText();
+    EXPECT_NE(log.find("AcctNo=XXXXXXXXXXXX1111"), std::string::npos);
+    EXPECT_NE(log.find("CVVData=XXX"), std::string::npos);
+    EXPECT_EQ(log.find("4111111111111111"), std::string::npos);
+    EXPECT_EQ(log.find("CVVData=987"), std::string::npos);
+    EXPECT_EQ(log.find(client->KeyBlockHex().substr(8, 64)), std::string::npos);
+    const std::string cipher = broken.substr(broken.find('\x02') + 1, 48);
+    EXPECT_EQ(log.find(cipher), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+#include "support/server_process.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "foundation/config_store.h"
+#include "foundation/crypto_service.h"
+#include "foundation/files.h"
+#include "foundation/logger.h"
+#include "support/private_network.h"
+#include "support/temp_dir.h"
+
+CServerTestProcess::CServerTestProcess() {
+    privateNetwork = EnterPrivateNetwork(reason);
+    std::string pattern = (std::filesystem::temp_directory_path() / "harvane-server-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    root = pattern;
+    configDir = root + "/config";
+    trustedCaFile = root + "/trusted-ca.pem";
+    ::mkdir(configDir.c_str(), 0700);
+    ::mkdir((root + "/data").c_str(), 0700);
+    ::mkdir((root + "/VORNIC_LOGS").c_str(), 0700);
+    if (::chdir(root.c_str()) != 0) std::abort();
+    ::setenv(CONFIG_DIR_VARIABLE, configDir.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
+    ::setenv("SSL_CERT_FILE", trustedCaFile.c_str(), 1);
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "http_proxy"}) ::unsetenv(name);
+    WriteFileText(configDir + "/" + CRYPTO_SETTINGS_FILE_NAME, Secrets().FileText());
+    // Runs after the logger's own exit handler, which is registered later.
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(Get().root, ignored);
+    });
+}
+
+CServerTestProcess& CServerTestProcess::Get() {
+    static CServerTestProcess* process = new CServerTestProcess;
+    return *process;
+}
+
+const CPosSecrets& CServerTestProcess::Secrets() {
+    static const CPosSecrets secrets{"54657374204C6F67696E204D6174657269616C", "5465737420496E7374616C6C", 3, 201};
+    return secrets;
+}
+
+void CServerTestProcess::WriteParameters(const std::string& host, bool usePassword, const std::string& password) {
+    WriteFileText(configDir + "/" + PARAMETERS_FILE_NAME,
+                  "2;8;" + host + ";Store1;Key1;" + (usePassword ? "Y" : "N") + ";" + password + ";Y;N;Partner;");
+    g_configStore.LoadConfiguration();
+}
+
+bool CServerTestProcess::StartCrypto() {
+    static std::once_flag once;
+    static bool started = false;
+    std::call_once(once, [] {
+        g_configStore.LoadInstallSeed();
+        started = g_crypto.Initialize();
+    });
+    return started;
+}
+
+std::string CServerTestProcess::LogText() {
+    static std::atomic<int> counter{0};
+    const std::string marker = "log-mark-" + std::to_string(++counter) + "-" + std::to_string(::getpid());
+    GetLogger().Log("%s", marker.c_str());
+    std::string text;
+    for (int i = 0; i < 500; ++i) {
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        text = ReadFileText(LogFileName("VORNIC_LOGS", "TVK", local, false));
+        if (text.find(marker) != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return text;
+}

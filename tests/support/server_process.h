@@ -1,0 +1,45 @@
+#pragma once
+// The process-wide arrangement of a test program that runs the client
+// listener: its own network (only loopback, so port 9000 and 443 are the
+// test's), a temporary working directory with the log folder, the
+// configuration directory with the deployment secrets and the parameters,
+// the data directory of the key container, and the trust store that the
+// product reads. Made during static initialisation, before any thread.
+
+#include <string>
+
+#include "support/pos_client.h"
+
+struct CServerTestProcess {
+    bool privateNetwork = false;
+    std::string reason;  // why there is no private network
+    std::string root;
+    std::string configDir;
+    std::string trustedCaFile;  // SSL_CERT_FILE; a test writes its CA here
+
+    // Never destroyed: the exit handlers still use it.
+    static CServerTestProcess& Get();
+
+    // The secrets written into the configuration directory; the test
+    // clients use the same.
+    static const CPosSecrets& Secrets();
+
+    // The parameters text ("2;..."), loaded into g_configStore.
+    void WriteParameters(const std::string& host, bool usePassword, const std::string& password);
+    // Starts g_crypto once for the process; false when it cannot start.
+    bool StartCrypto();
+
+    // The log as the day's file holds it now, after the log thread has
+    // written everything queued before the call.
+    std::string LogText();
+
+private:
+    CServerTestProcess();
+};
+
+// Skips a test that needs the private network when the machine gives none.
+#define REQUIRE_PRIVATE_NETWORK()                                                                      \
+    do {                                                                                               \
+        if (!CServerTestProcess::Get().privateNetwork)                                                 \
+            GTEST_SKIP() << "no private network namespace: " << CServerTestProcess::Get().reason;      \
+    } while (0)
