@@ -44,24 +44,6 @@ std::string LoggableRequestText(const CRequest& request) {
     return text;
 }
 
-// The processor's side of a record, emptied for a record that is to be sent anew.
-void ClearReplyGroup(CRequest& record) {
-    record.m_bApproved = false;
-    record.m_bCaptured = false;
-    record.m_bBatchOk = false;
-    record.m_strProcessorRequest.clear();
-    record.m_strProcessorResponse.clear();
-    record.m_strApprovalNumber.clear();
-    record.m_strTransactionID.clear();
-    record.m_strErrorText.clear();
-    record.m_strResultMessage.clear();
-    record.m_strCVVResult.clear();
-    record.m_strAVSResult.clear();
-    record.m_strBalance.clear();
-    record.m_strBatchMessage.clear();
-    record.m_strNetBatchTotal.clear();
-    record.m_strReply.clear();
-}
 
 void MaskValue(std::string& text, std::size_t from, std::size_t to, const char* key) {
     const std::string value = text.substr(from, to - from);
@@ -258,7 +240,8 @@ void CClientSession::MakeVoiceAuthFollowUp(CRequest& authorisation) {
     // The authorisation is settled with the processor before the client
     // hears of it; the client gets the settlement's reply only.
     CRequest settle = authorisation;
-    ClearReplyGroup(settle);
+    settle.EmptyReplyGroup();
+    settle.m_strReply.clear();
     settle.m_nKind = KIND_CREDIT_SETTLE;
     settle.m_strOriginalAmount = authorisation.m_strTotalAmount;
     settle.m_strRefNo = authorisation.m_strTransactionID;

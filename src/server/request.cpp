@@ -65,3 +65,20 @@ std::string CRequest::KindName(int kind) {
             return KIND_NAME_INVALID;
     }
 }
+
+void CRequest::EmptyReplyGroup() {
+    m_bApproved = false;
+    m_bCaptured = false;
+    m_bBatchOk = false;
+    m_strProcessorRequest.clear();
+    m_strProcessorResponse.clear();
+    m_strApprovalNumber.clear();
+    m_strTransactionID.clear();
+    m_strErrorText.clear();
+    m_strResultMessage.clear();
+    m_strCVVResult.clear();
+    m_strAVSResult.clear();
+    m_strBalance.clear();
+    m_strBatchMessage.clear();
+    m_strNetBatchTotal.clear();
+}

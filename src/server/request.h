@@ -102,6 +102,9 @@ public:
 
     // --- Kinds, accessors (request.cpp) ---
     static std::string KindName(int kind);
+    // Empties the processor exchange and reply group, for a record that is to
+    // be sent anew (a reversal, a voice authorisation's settlement).
+    void EmptyReplyGroup();
     std::string GetRequester() const { return m_strRequester; }
     std::string GetReply() const { return m_strReply; }
     std::string GetRequestText() const { return m_strRequestText; }

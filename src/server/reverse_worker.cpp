@@ -11,24 +11,6 @@
 
 namespace {
 
-// The processor exchange and reply of a record: a reversal starts without any.
-void EmptyReplyGroup(CRequest& request) {
-    request.m_bApproved = false;
-    request.m_bCaptured = false;
-    request.m_bBatchOk = false;
-    request.m_strProcessorRequest.clear();
-    request.m_strProcessorResponse.clear();
-    request.m_strApprovalNumber.clear();
-    request.m_strTransactionID.clear();
-    request.m_strErrorText.clear();
-    request.m_strResultMessage.clear();
-    request.m_strCVVResult.clear();
-    request.m_strAVSResult.clear();
-    request.m_strBalance.clear();
-    request.m_strBatchMessage.clear();
-    request.m_strNetBatchTotal.clear();
-}
-
 // Queues the next reversal of a reversal that failed. A reversal that was
 // never posted (the link refused it while stopping, or its thread did not
 // start) has not used up an attempt, so its retry keeps the count and is
@@ -47,7 +29,7 @@ void RetryReversal(const CRequest& entry) {
 }  // namespace
 
 void AddReversal(CRequest request, const std::string& reason) {
-    EmptyReplyGroup(request);
+    request.EmptyReplyGroup();
     request.m_strTranCode = KIND_NAME_REVERSAL;
     request.m_nKind = KIND_REVERSAL;
     request.m_nState = RS_QUEUED;
