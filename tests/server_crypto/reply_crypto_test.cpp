@@ -19,6 +19,7 @@
 #include "foundation/logger.h"
 #include "platform/cryptoapi.h"
 #include "server/request.h"
+#include "crypto_test_places.h"
 #include "support/capi_client.h"
 #include "support/temp_dir.h"
 
@@ -31,31 +32,7 @@ const std::string STX = "\x02";
 const std::string KB = "\x11";
 const std::string KE = "\x12";
 
-// This program's configuration, data and working directories, set during
-// static initialisation, before any thread could read the environment.
-struct CReplyPlaces {
-    std::string root;
-    CReplyPlaces() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "harvane-replies-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) std::abort();
-        root = pattern;
-        std::filesystem::create_directories(root + "/config");
-        std::filesystem::create_directories(root + "/data");
-        std::filesystem::create_directories(root + "/VORNIC_LOGS");
-        ::setenv("HARVANE_CONFIG_DIR", (root + "/config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
-        if (::chdir(root.c_str()) != 0) std::abort();
-        WriteFileText(root + "/config/" + CRYPTO_SETTINGS_FILE_NAME,
-                      std::string(CRYPTO_SETTING_LOGIN_MATERIAL) + "=5265706C79204C6F67696E\n" +
-                          CRYPTO_SETTING_INSTALL_MATERIAL + "=5265706C7920496E7374616C6C\n" +
-                          CRYPTO_SETTING_EVEN_ADDEND + "=5\n" + CRYPTO_SETTING_ODD_ADDEND + "=17\n");
-    }
-    ~CReplyPlaces() {
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
-    }
-};
-const CReplyPlaces g_replyPlaces;
+const CCryptoTestPlaces& g_places = CCryptoTestPlaces::Get();
 
 std::string Lines(std::initializer_list<std::string> lines) {
     std::string text;
