@@ -31,7 +31,8 @@
 #include "server/concord_interface.h"
 #include "server/request.h"
 #include "server/transaction_table.h"
-#include "support/private_network.h"
+#include "support/log_window.h"
+#include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 #include "support/test_processor.h"
@@ -39,38 +40,7 @@
 namespace linktest {
 
 // Arranged before main and before any thread.
-struct CLinkProcess {
-    bool privateNetwork = false;
-    std::string reason;
-    std::string root;
-    std::string trustedCaFile;
-
-    CLinkProcess() {
-        privateNetwork = EnterPrivateNetwork(reason);
-        std::string pattern = (std::filesystem::temp_directory_path() / "harvane-link-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) std::abort();
-        root = pattern;
-        trustedCaFile = root + "/trusted-ca.pem";
-        mkdir((root + "/config").c_str(), 0700);
-        mkdir((root + "/VORNIC_LOGS").c_str(), 0700);
-        if (chdir(root.c_str()) != 0) std::abort();
-        setenv(CONFIG_DIR_VARIABLE, (root + "/config").c_str(), 1);
-        setenv("SSL_CERT_FILE", trustedCaFile.c_str(), 1);
-        for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "http_proxy"}) unsetenv(name);
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(Process().root, ignored);
-        });
-    }
-
-    // Never destroyed: the exit handler still needs it.
-    static CLinkProcess& Process() {
-        static CLinkProcess* process = new CLinkProcess;
-        return *process;
-    }
-};
-
-inline const CLinkProcess& g_process = CLinkProcess::Process();
+inline const CServerTestProcess& g_process = CServerTestProcess::Get();
 
 // Parameters 1 (host), 2 (store), 3 (key) and 6 (skip the start-up check).
 inline void SetSettings(const std::string& host, bool skipSystemCheck) {
@@ -79,33 +49,6 @@ inline void SetSettings(const std::string& host, bool skipSystemCheck) {
     g_configStore.LoadConfiguration();
 }
 
-// The log lines written between construction and Text().
-class CLogWindow {
-public:
-    CLogWindow() : m_id(++s_counter) { GetLogger().Log("link-test-begin-%d", m_id); }
-
-    std::string Text() const {
-        const std::string begin = "link-test-begin-" + std::to_string(m_id);
-        const std::string end = "link-test-end-" + std::to_string(m_id) + "-" + std::to_string(++s_counter);
-        GetLogger().Log("%s", end.c_str());
-        std::string text;
-        for (int i = 0; i < 500 && text.find(end) == std::string::npos; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            const std::time_t now = std::time(nullptr);
-            std::tm local{};
-            localtime_r(&now, &local);
-            text = ReadFileText(LogFileName("VORNIC_LOGS", "TVK", local, false));
-        }
-        const std::size_t from = text.find(begin);
-        const std::size_t to = text.find(end);
-        if (from == std::string::npos || to == std::string::npos) return "(log window not found)";
-        return text.substr(from, to - from);
-    }
-
-private:
-    static inline std::atomic<int> s_counter{0};
-    int m_id;
-};
 
 inline int CountOf(const std::string& text, const std::string& what) {
     int count = 0;

@@ -22,7 +22,8 @@
 #include "foundation/logger.h"
 #include "platform/error_texts.h"
 #include "platform/http_session.h"
-#include "support/private_network.h"
+#include "support/log_window.h"
+#include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 #include "support/test_processor.h"
@@ -32,72 +33,13 @@ namespace {
 // Everything process-wide is arranged before main and before any thread: the
 // private network, the working directory with the log folder, the
 // configuration directory and the trust store that the product reads.
-struct CPosterProcess {
-    bool privateNetwork = false;
-    std::string reason;
-    std::string root;
-    std::string trustedCaFile;
-
-    CPosterProcess() {
-        privateNetwork = EnterPrivateNetwork(reason);
-        std::string pattern = (std::filesystem::temp_directory_path() / "harvane-poster-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) std::abort();
-        root = pattern;
-        trustedCaFile = root + "/trusted-ca.pem";
-        mkdir((root + "/config").c_str(), 0700);
-        mkdir((root + "/VORNIC_LOGS").c_str(), 0700);
-        if (chdir(root.c_str()) != 0) std::abort();
-        setenv(CONFIG_DIR_VARIABLE, (root + "/config").c_str(), 1);
-        setenv("SSL_CERT_FILE", trustedCaFile.c_str(), 1);
-        for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "http_proxy"}) unsetenv(name);
-        // Runs after the logger's own exit handler, which is registered later.
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(Process().root, ignored);
-        });
-    }
-
-    // Never destroyed: the exit handler above still needs it.
-    static CPosterProcess& Process() {
-        static CPosterProcess* process = new CPosterProcess;
-        return *process;
-    }
-};
-
-[[maybe_unused]] const CPosterProcess& g_process = CPosterProcess::Process();
+const CServerTestProcess& g_process = CServerTestProcess::Get();
 
 void SetProcessorHost(const std::string& host) {
     WriteFileText(g_process.root + "/config/" + PARAMETERS_FILE_NAME, "2;8;" + host + ";Store1;Key1;Y;pw;N;Y;Partner;");
     g_configStore.LoadConfiguration();
 }
 
-// The log lines written between its construction and Text().
-class CLogWindow {
-public:
-    CLogWindow() : m_id(++s_counter) { GetLogger().Log("poster-test-begin-%d", m_id); }
-
-    std::string Text() const {
-        const std::string begin = "poster-test-begin-" + std::to_string(m_id);
-        const std::string end = "poster-test-end-" + std::to_string(m_id);
-        GetLogger().Log("poster-test-end-%d", m_id);
-        std::string text;
-        for (int i = 0; i < 500 && text.find(end) == std::string::npos; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            const std::time_t now = std::time(nullptr);
-            std::tm local{};
-            localtime_r(&now, &local);
-            text = ReadFileText(LogFileName("VORNIC_LOGS", "TVK", local, false));
-        }
-        const std::size_t from = text.find(begin);
-        const std::size_t to = text.find(end);
-        if (from == std::string::npos || to == std::string::npos) return "(log window not found)";
-        return text.substr(from, to - from);
-    }
-
-private:
-    static inline std::atomic<int> s_counter{0};
-    int m_id;
-};
 
 struct CPostOutcome {
     bool ok = false;
