@@ -9,7 +9,7 @@
 #include "foundation/helpers.h"
 #include "foundation/logger.h"
 
-CConfigStore g_configStore;
+CConfigStore& g_configStore = *new CConfigStore;
 
 namespace {
 

@@ -45,7 +45,9 @@ private:
     SeedGenerator m_seedGenerator;
 };
 
-extern CConfigStore g_configStore;
+// Never destroyed: sender threads that nobody joins read the settings until
+// the process is gone.
+extern CConfigStore& g_configStore;
 
 // A fresh copy of one current value, as every reader takes it.
 std::string GetParamValue(int number);

@@ -343,7 +343,11 @@ void CHttpRequest::Finish(CURLcode result) {
 }
 
 std::uint32_t CHttpRequest::FailureCode() const {
-    return m_stalled ? ERROR_INTERNET_TIMEOUT : InternetErrorFromCurl(m_result, m_verifyResult);
+    if (m_stalled) return ERROR_INTERNET_TIMEOUT;
+    const std::uint32_t code = InternetErrorFromCurl(m_result, m_verifyResult);
+    // A transfer that ended cleanly but short of what was waited for is a
+    // broken answer, never "no error".
+    return code != 0 ? code : ERROR_HTTP_INVALID_SERVER_RESPONSE;
 }
 
 // Drives the transfer until the headers are in or body bytes wait to be read,
