@@ -118,7 +118,8 @@ int CTcpServer::ListenOnPort(std::uint16_t port) {
         ::close(m_listenSocket);
         m_listenSocket = -1;
     }
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking, so an accept after a poll can never hang the accept thread.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return KIT_NO_SOCKET;
     // A restart of the interfaces must not wait for old connections' TIME_WAIT.
     const int on = 1;

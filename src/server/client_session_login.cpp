@@ -85,10 +85,13 @@ bool CClientSession::ShuttingDown() const { return m_pServer != nullptr && m_pSe
 
 int CClientSession::SendReply(const std::string& frame) {
     const int sent = SendText(frame);
+    // A clear error reply echoes the client's trace text, which for a request
+    // without an envelope is the whole request: card fields are masked.
+    const std::string logged = MaskCardFields(frame);
     if (sent == -1)
-        GetLogger().Log("[%s] sent to %s ** FAILED ** ", frame.c_str(), m_strPeer.c_str());
+        GetLogger().Log("[%s] sent to %s ** FAILED ** ", logged.c_str(), m_strPeer.c_str());
     else
-        GetLogger().Log("[%s] sent to %s", frame.c_str(), m_strPeer.c_str());
+        GetLogger().Log("[%s] sent to %s", logged.c_str(), m_strPeer.c_str());
     return sent;
 }
 
@@ -203,6 +206,9 @@ int CClientSession::ReceiveLogin(const std::uint8_t* expected, int length, std::
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         const std::size_t end = reply.find(kMessageEnd);
+        // No login is this long: a peer that streams bytes without an end is
+        // given up on before it can exhaust memory.
+        if (end == std::string::npos && reply.size() > SESSION_MAX_MESSAGE) return LR_NO_REPLY;
         if (end != std::string::npos) {
             // 1. The challenge answer.
             const std::size_t answerStart = reply.find(kChallengeStart);

@@ -123,6 +123,10 @@ void CClientSession::RunSessionLoop() {
             break;
         }
         if (ShuttingDown()) {
+            // What is ready goes out before the client hears that the server
+            // goes off line, so it never retries a transaction that was answered.
+            DeliverReplies();
+            PurgeFinished();
             SendGoingOffline();
             break;
         }
@@ -132,10 +136,12 @@ void CClientSession::RunSessionLoop() {
 
 void CClientSession::LeaveSessionLoop() {
     if (ShuttingDown()) {
-        // What is ready still goes out (an approved reply that cannot be sent
-        // is reversed); what is not ready leaves with the session.
-        DeliverReplies();
-        PurgeFinished();
+        // With the client gone, ready replies are tried once more, so an
+        // approved one that cannot be sent is reversed.
+        if (!IsPeerConnected()) {
+            DeliverReplies();
+            PurgeFinished();
+        }
         RemoveOwnEntries();
     }
     if (IsPeerConnected()) SendDisconnectNotice();
@@ -144,7 +150,15 @@ void CClientSession::LeaveSessionLoop() {
 void CClientSession::RemoveOwnEntries() {
     if (m_ids.empty()) return;
     g_transactionTable.SnapshotByIds(m_ids, m_list);
-    for (const CRequest& entry : m_list) g_transactionTable.RemoveById(entry.m_nEntryId);
+    for (CRequest& entry : m_list) {
+        // An approval that arrived but was never delivered is reversed rather
+        // than dropped with the entry.
+        if (entry.m_nState == RS_RESPONSE_RECEIVED) {
+            entry.ProcessProcessorResponse();
+            if (entry.m_bApproved) QueueUndeliverable(entry, REVERSAL_UNDELIVERABLE);
+        }
+        g_transactionTable.RemoveById(entry.m_nEntryId);
+    }
     m_ids.clear();
 }
 
@@ -243,6 +257,9 @@ void CClientSession::MakeVoiceAuthFollowUp(CRequest& authorisation) {
     settle.EmptyReplyGroup();
     settle.m_strReply.clear();
     settle.m_nKind = KIND_CREDIT_SETTLE;
+    // The authorisation's reply step may have left it in clear mode (its
+    // encryption failed); the settlement must still be posted.
+    settle.m_nMode = RM_SECURE;
     settle.m_strOriginalAmount = authorisation.m_strTotalAmount;
     settle.m_strRefNo = authorisation.m_strTransactionID;
     settle.m_nState = RS_QUEUED;

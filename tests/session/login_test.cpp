@@ -194,7 +194,22 @@ TEST_F(ListenerTest, ProofOf510DigitsIsTheWholeBlockEncrypted) {
               "Login Verified." + RS + ToHex(Rc4(CServerTestProcess::Secrets().LoginKey(), FromHex(block))) + US);
 }
 
+TEST_F(ListenerTest, ALoginReplyThatNeverEndsIsGivenUpOnLongBeforeTheTimeLimit) {
+    auto client = Connected();
+    CPosFrame greeting, result;
+    ASSERT_TRUE(client->ReadGreeting(greeting));
+    const auto started = std::chrono::steady_clock::now();
+    const std::string flood(4096, 'F');
+    for (int i = 0; i < 12 && client->SendRaw(flood); ++i) {
+    }
+    ASSERT_TRUE(client->ReadFrame(result, 10000));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(result.Code(), 2002);
+    EXPECT_TRUE(client->WaitForClose(3000));
+}
+
 TEST_F(ListenerTest, SilenceForThirtySecondsFailsTheLoginLoggedAsAWarning) {
+    const std::size_t logBefore = CServerTestProcess::Get().LogText().size();
     auto client = Connected();
     CPosFrame greeting, result;
     ASSERT_TRUE(client->ReadGreeting(greeting));
@@ -205,7 +220,7 @@ TEST_F(ListenerTest, SilenceForThirtySecondsFailsTheLoginLoggedAsAWarning) {
     EXPECT_EQ(result.Status(), "Error");
     EXPECT_EQ(result.Text(), "Login Failed! -- Disconnecting.");
     EXPECT_TRUE(client->WaitForClose(3000));
-    const std::string log = CServerTestProcess::Get().LogText();
+    const std::string log = CServerTestProcess::Get().LogText().substr(logBefore);
     EXPECT_NE(log.find("<CmdStatus>Warning</CmdStatus>"), std::string::npos);
     EXPECT_EQ(log.find("<CmdStatus>Error</CmdStatus>"), std::string::npos);
 }

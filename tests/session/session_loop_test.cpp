@@ -258,6 +258,33 @@ TEST_F(SessionLoopTest, ApprovedVoiceAuthorisationIsSettledBeforeTheClientHearsO
     EXPECT_FALSE(client->ReadFrame(frame, 1500)) << "a second reply: " << frame.text;
 }
 
+TEST_F(SessionLoopTest, VoiceAuthorisationWhoseReplyFellBackToClearIsStillSettled) {
+    auto client = LoggedIn();
+    const std::string voice = "TStream=Transaction" + FS + "TranType=Credit" + FS + "TranCode=VoiceAuth" + FS +
+                              "MerchantID=M100" + FS + "InvoiceNo=INV1" + FS + "RefNo=REF1" + FS +
+                              "AcctNo=4111111111111111" + FS + "ExpDate=1225" + FS + "Purchase=10.00" + FS +
+                              "AuthCode=654321";
+    SendAcknowledged(*client, "POS-W", voice);
+    CRequest authorisation;
+    ASSERT_TRUE(SoleEntry(authorisation));
+    // As a reply encryption that failed leaves the record.
+    authorisation.m_nMode = RM_CLEAR;
+    authorisation.m_nState = RS_RESPONSE_RECEIVED;
+    authorisation.m_strProcessorResponse = ApprovedAnswer("AUTH-TX-3");
+    ASSERT_TRUE(g_transactionTable.UpdateById(authorisation.m_nEntryId, authorisation));
+    CRequest settle;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const auto entries = TableEntries();
+            if (entries.size() != 1 || entries.front().m_nEntryId == authorisation.m_nEntryId) return false;
+            settle = entries.front();
+            return true;
+        },
+        5000));
+    EXPECT_EQ(settle.m_nKind, KIND_CREDIT_SETTLE);
+    EXPECT_EQ(settle.m_nMode, RM_SECURE);  // only secure entries are ever posted
+}
+
 // A client that leaves with an answered entry: approved is reversed, declined is not.
 class UndeliverableTest : public SessionLoopTest, public ::testing::WithParamInterface<bool> {};
 
@@ -335,6 +362,59 @@ TEST_F(SessionLoopTest, GoingOffLineSaysSoThenDisconnectsAndLeavesNoEntry) {
     EXPECT_EQ(disconnect.Text(), "****Disconnecting****");
     EXPECT_TRUE(client->WaitForClose(3000));
     EXPECT_EQ(g_transactionTable.GetCount(), 0);
+}
+
+TEST_F(SessionLoopTest, GoingOffLineDeliversAReadyReplyFirst) {
+    auto client = LoggedIn();
+    SendAcknowledged(*client, "POS-R", CreditSalePayload());
+    CRequest entry;
+    ASSERT_TRUE(SoleEntry(entry));
+    // The client keeps talking, so no quiet second delivers the reply before
+    // the server starts going off line.
+    const std::string unfinished = client->EncryptedRequest("POS-S", CreditSalePayload());
+    ASSERT_TRUE(client->SendRaw(unfinished.substr(0, 10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    entry.m_nState = RS_RESPONSE_RECEIVED;
+    entry.m_strProcessorResponse = ApprovedAnswer();
+    ASSERT_TRUE(g_transactionTable.UpdateById(entry.m_nEntryId, entry));
+    m_server->m_bShuttingDown.store(true);
+    ASSERT_TRUE(client->SendRaw(unfinished.substr(10, 10)));
+    CPosFrame reply, offline;
+    ASSERT_TRUE(client->ReadFrame(reply, 3000));
+    EXPECT_EQ(reply.Status(), "Approved");
+    EXPECT_EQ(reply.Field("UserTraceData"), "POS-R");
+    ASSERT_TRUE(client->ReadFrame(offline, 3000));
+    EXPECT_EQ(offline.Code(), 2003);
+    EXPECT_TRUE(WaitUntil([] { return g_transactionTable.GetCount() == 0; }, 3000));
+}
+
+TEST_F(SessionLoopTest, AnApprovalLeftWhenTheSessionEndsIsReversedNotDropped) {
+    const int reversalsBefore = g_reversalQueue.GetCount();
+    auto client = LoggedIn();
+    SendAcknowledged(*client, "POS-L", CreditSalePayload());
+    CRequest entry;
+    ASSERT_TRUE(SoleEntry(entry));
+    client->Close();
+    m_server->m_bShuttingDown.store(true);
+    entry.m_nState = RS_RESPONSE_RECEIVED;
+    entry.m_strProcessorResponse = ApprovedAnswer();
+    ASSERT_TRUE(g_transactionTable.UpdateById(entry.m_nEntryId, entry));
+    EXPECT_TRUE(WaitUntil([] { return g_transactionTable.GetCount() == 0; }, 5000));
+    EXPECT_EQ(g_reversalQueue.GetCount(), reversalsBefore + 1);
+}
+
+TEST_F(SessionLoopTest, ClearErrorReplyLogsNoCardNumberEchoedFromTheTrace) {
+    const std::size_t logBefore = CServerTestProcess::Get().LogText().size();
+    auto client = LoggedIn();
+    // No envelope at all: the whole text is the trace data, echoed in the reply.
+    ASSERT_TRUE(client->SendRaw("AcctNo=4111111111111111" + FS + "Track2=4111111111111111=2512101" + ETX));
+    CPosFrame reply;
+    ASSERT_TRUE(client->ReadFrame(reply, 900));
+    EXPECT_EQ(reply.mode, '0');
+    EXPECT_NE(reply.text.find("4111111111111111"), std::string::npos);  // the client gets its own text back
+    const std::string log = CServerTestProcess::Get().LogText().substr(logBefore);
+    EXPECT_NE(log.find("sent to"), std::string::npos);
+    EXPECT_EQ(log.find("4111111111111111"), std::string::npos) << log;
 }
 
 TEST_F(SessionLoopTest, MessageOverTheLimitIsCutAndTheByteThatDidNotFitIsLost) {
