@@ -1,10 +1,12 @@
 #include "foundation/config_editor.h"
 
 #include <cerrno>
+#include <iostream>
 
 #include "foundation/config_store.h"
 #include "foundation/error_info.h"
 #include "foundation/files.h"
+#include "foundation/param_settings.h"
 #include "foundation/helpers.h"
 #include "foundation/shared_constants.h"
 
@@ -47,7 +49,8 @@ bool SetStoredParameter(const std::string& directory, int number, const std::str
     }
     CParamSettings settings;
     int error = 0;
-    if (LoadStored(directory, settings, error) == StoredState::Unreadable) {
+    const StoredState found = LoadStored(directory, settings, error);
+    if (found == StoredState::Unreadable) {
         message = "The stored parameters cannot be read: " + GetSystemErrorText(static_cast<std::uint32_t>(error));
         return false;
     }
@@ -75,5 +78,65 @@ bool SetStoredParameter(const std::string& directory, int number, const std::str
         return false;
     }
     message = "Parameter " + IntToStr(number) + " (" + def.m_strName + ") is set; it takes effect at the next start.";
+    if (found == StoredState::OtherVersion)
+        message += " The stored parameters were of another version: every other parameter is now at its default.";
     return true;
+}
+
+namespace {
+
+void Usage(std::ostream& out) {
+    out << "Usage:\n"
+           "  harvane --settings           show the stored parameters (secrets masked)\n"
+           "  harvane --set N VALUE        set parameter N\n"
+           "  harvane --set N -            set parameter N from one line of standard input\n"
+           "                               (the only way for the store key and the password)\n";
+}
+
+bool ParseNumber(const std::string& text, int& number) {
+    if (text.empty() || text.size() > 3) return false;
+    number = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        number = number * 10 + (c - '0');
+    }
+    return true;
+}
+
+}  // namespace
+
+int RunSettingsCommand(const std::vector<std::string>& args, const std::string& directory, std::istream& in,
+                       std::ostream& out, std::ostream& err) {
+    const std::string command = args.empty() ? std::string() : args[0];
+    if (command == "--set") {
+        int number = 0;
+        if (args.size() != 3 || !ParseNumber(args[1], number)) {
+            Usage(err);
+            return 2;
+        }
+        std::string value = args[2];
+        if (value == "-") {
+            if (!std::getline(in, value)) {
+                // End of input is no value: never clear a password by accident.
+                err << "No value was read from standard input. Nothing was changed.\n";
+                return 1;
+            }
+            if (!value.empty() && value.back() == '\r') value.pop_back();
+        } else if (IsSecretParam(number)) {
+            // A command line is visible to every user of the machine.
+            err << "Parameter " << number << " is secret: give it on standard input with '-'. Nothing was changed.\n";
+            return 1;
+        }
+        std::string message;
+        const bool ok = SetStoredParameter(directory, number, value, message);
+        (ok ? out : err) << message << "\n";
+        return ok ? 0 : 1;
+    }
+    if (command == "--settings" || command.empty()) {
+        out << ShowStoredSettings(directory);
+        if (command.empty()) Usage(out);
+        return 0;
+    }
+    Usage(err);
+    return 2;
 }

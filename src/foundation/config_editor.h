@@ -2,7 +2,9 @@
 // The operator's way to see and change the stored parameters: the program's
 // command line. A change takes effect at the next start.
 
+#include <iosfwd>
 #include <string>
+#include <vector>
 
 // The stored settings as the log shows them (secrets masked), with a word on
 // what was found in the store.
@@ -12,3 +14,9 @@ std::string ShowStoredSettings(const std::string& directory);
 // parameter's type rule or holds ';', and an unknown number; then nothing is
 // written. `message` says what happened either way.
 bool SetStoredParameter(const std::string& directory, int number, const std::string& value, std::string& message);
+
+// The program's command line (arguments after the program name): --settings,
+// --set N VALUE, --set N - (one line of `in`). Secret parameters are taken
+// from `in` only; end of input sets nothing. Returns the exit code.
+int RunSettingsCommand(const std::vector<std::string>& args, const std::string& directory, std::istream& in,
+                       std::ostream& out, std::ostream& err);

@@ -149,10 +149,10 @@ void CLogger::WriteBatch() {
 void CLogger::LogThreadProc(CLogger* logger) {
     bool stopping = false;
     while (!stopping) {
+        // With both set, the data counts first: the stop is seen by the next
+        // wait, after one more pass for lines queued meanwhile.
         const int woke = platform::CEvent::WaitAny({&logger->m_eventData, &logger->m_eventStop});
         if (woke == 1) stopping = true;
-        // A stop that arrives with data still waiting ends after this pass.
-        if (woke == 0 && logger->m_eventStop.IsSet()) stopping = true;
         logger->TakePendingLines();
         if (!logger->m_batch.empty()) logger->WriteBatch();
         logger->m_batch.clear();

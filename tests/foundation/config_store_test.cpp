@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -200,3 +201,73 @@ INSTANTIATE_TEST_SUITE_P(Values, ConfigEditorRefusalTest,
                                            RefusedCase{8, "a;"}, RefusedCase{4, "yes"}, RefusedCase{3, "key-1"},
                                            RefusedCase{8, ""}, RefusedCase{5, "1234567890123"},
                                            RefusedCase{9, "x"}, RefusedCase{-1, "x"}, RefusedCase{0, "123"}));
+
+namespace {
+
+struct CommandResult {
+    int code;
+    std::string out;
+    std::string err;
+};
+
+CommandResult RunCommand(const std::string& directory, std::vector<std::string> args, const std::string& input) {
+    std::istringstream in(input);
+    std::ostringstream out, err;
+    const int code = RunSettingsCommand(args, directory, in, out, err);
+    return {code, out.str(), err.str()};
+}
+
+}  // namespace
+
+TEST(SettingsCommandTest, SetsAPlainValueFromTheCommandLine) {
+    CTempDir dir;
+    const CommandResult result = RunCommand(dir.Path(), {"--set", "1", "processor.example"}, "");
+    EXPECT_EQ(result.code, 0) << result.err;
+    EXPECT_EQ(ReadFileText(dir.File(PARAMETERS_FILE_NAME)).substr(0, 22), "2;8;processor.example;");
+}
+
+TEST(SettingsCommandTest, SecretsAreTakenFromStandardInputOnly) {
+    CTempDir dir;
+    CommandResult result = RunCommand(dir.Path(), {"--set", "3", "StoreKey1"}, "");
+    EXPECT_EQ(result.code, 1);
+    EXPECT_NE(result.err.find("secret"), std::string::npos);
+    EXPECT_EQ(result.err.find("StoreKey1"), std::string::npos);
+    EXPECT_EQ(ReadFileText(dir.File(PARAMETERS_FILE_NAME)), "");
+
+    result = RunCommand(dir.Path(), {"--set", "3", "-"}, "StoreKey1\r\n");
+    EXPECT_EQ(result.code, 0) << result.err;
+    EXPECT_EQ(result.out.find("StoreKey1"), std::string::npos);
+    EXPECT_NE(ReadFileText(dir.File(PARAMETERS_FILE_NAME)).find(";StoreKey1;"), std::string::npos);
+}
+
+TEST(SettingsCommandTest, EndOfInputSetsNothingEvenWhereEmptyIsValid) {
+    CTempDir dir;
+    WriteFileText(dir.File(PARAMETERS_FILE_NAME), "2;8;h;S;K;Y;pw;N;N;P;");
+    const CommandResult result = RunCommand(dir.Path(), {"--set", "5", "-"}, "");
+    EXPECT_EQ(result.code, 1);
+    EXPECT_EQ(ReadFileText(dir.File(PARAMETERS_FILE_NAME)), "2;8;h;S;K;Y;pw;N;N;P;");
+    // An empty line is a deliberate empty password.
+    EXPECT_EQ(RunCommand(dir.Path(), {"--set", "5", "-"}, "\n").code, 0);
+    EXPECT_EQ(ReadFileText(dir.File(PARAMETERS_FILE_NAME)), "2;8;h;S;K;Y;;N;N;P;");
+}
+
+TEST(SettingsCommandTest, ReplacingAStoreOfAnotherVersionSaysSo) {
+    CTempDir dir;
+    WriteFileText(dir.File(PARAMETERS_FILE_NAME), "1;8;h;S;K;Y;pw;N;N;P;");
+    const CommandResult result = RunCommand(dir.Path(), {"--set", "8", "Partner"}, "");
+    EXPECT_EQ(result.code, 0);
+    EXPECT_NE(result.out.find("another version"), std::string::npos);
+}
+
+TEST(SettingsCommandTest, BadArgumentsShowTheUsage) {
+    CTempDir dir;
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--set", "1"}, {"--set", "x1", "v"}, {"--set", "1234", "v"}, {"--bogus"}}) {
+        const CommandResult result = RunCommand(dir.Path(), args, "");
+        EXPECT_EQ(result.code, 2);
+        EXPECT_NE(result.err.find("Usage:"), std::string::npos);
+    }
+    const CommandResult shown = RunCommand(dir.Path(), {"--settings"}, "");
+    EXPECT_EQ(shown.code, 0);
+    EXPECT_NE(shown.out.find("No.3 STORE KEY.AN1.1.100.********"), std::string::npos);
+}
