@@ -346,13 +346,25 @@ bool CCryptoService::EncryptChallenge(std::uint8_t* data, std::uint32_t* length,
     return capi::Encrypt(State().loginKey.get(), true, data, length, bufferLength);
 }
 
+namespace {
+
+// A client's key block must be what the clients send, a session key wrapped
+// for our exchange key: any other blob type (a key pair above all) would be
+// taken into the container and replace the server's own keys.
+bool ImportClientSessionKey(CCryptoState& state, const std::uint8_t* keyBlob, std::uint32_t blobLength,
+                            capi::KeyHandle& sessionKey) {
+    if (keyBlob == nullptr || blobLength == 0 || keyBlob[0] != capi::SIMPLEBLOB) return false;
+    return capi::ImportKey(state.provider.get(), keyBlob, blobLength, state.exchangeKey.get(), sessionKey);
+}
+
+}  // namespace
+
 bool CCryptoService::DecryptWithSessionKey(const std::uint8_t* keyBlob, std::uint32_t blobLength,
                                            const std::string& hexIn, std::string& textOut) {
     std::lock_guard<std::mutex> lock(*m_pLock);
     CCryptoState& state = State();
     capi::KeyHandle sessionKey;
-    if (!capi::ImportKey(state.provider.get(), keyBlob, blobLength, state.exchangeKey.get(), sessionKey))
-        return false;
+    if (!ImportClientSessionKey(state, keyBlob, blobLength, sessionKey)) return false;
     if (hexIn.empty() || hexIn.size() % 2 != 0) return false;
 
     const CHexConverter hex;
@@ -375,8 +387,7 @@ bool CCryptoService::EncryptWithSessionKey(const std::uint8_t* keyBlob, std::uin
     std::lock_guard<std::mutex> lock(*m_pLock);
     CCryptoState& state = State();
     capi::KeyHandle sessionKey;
-    if (!capi::ImportKey(state.provider.get(), keyBlob, blobLength, state.exchangeKey.get(), sessionKey))
-        return false;
+    if (!ImportClientSessionKey(state, keyBlob, blobLength, sessionKey)) return false;
     // No room beyond the text: only a stream cipher's session key can succeed.
     std::vector<std::uint8_t> buffer(textIn.begin(), textIn.end());
     std::uint32_t length = static_cast<std::uint32_t>(buffer.size());

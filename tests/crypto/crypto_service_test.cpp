@@ -478,6 +478,30 @@ TEST_F(StartedServiceTest, TheReferenceClientsRequestDecryptsWithTheReferenceSer
     EXPECT_EQ(hex, VectorValue("rsa.session.rc4", "ciphertext"));
 }
 
+TEST_F(StartedServiceTest, AKeyBlockThatIsNotASessionKeyIsRefusedAndTheServersKeysStay) {
+    REQUIRE_REFERENCE_VECTORS();
+    const std::string before = g_crypto.GetPublicKeyText();
+    const std::string containerBefore = ReadFileText(TestPlaces().ContainerFile());
+    // A client sends a whole key pair (or a plain key) where its session key belongs.
+    const std::vector<Bytes> blobs = {FromHex(VectorValue("rsa.server", "privatekeyblob")),
+                                      FromHex(VectorValue("rsa.server", "publickeyblob"))};
+    std::string text = "unchanged", hex;
+    for (const Bytes& blob : blobs) {
+        EXPECT_FALSE(Decrypt(blob, ClientRequestHex("TStream=Transaction"), text));
+        EXPECT_FALSE(Encrypt(blob, "reply", hex));
+    }
+    EXPECT_EQ(text, "unchanged");
+    EXPECT_EQ(ReadFileText(TestPlaces().ContainerFile()), containerBefore);
+    Restart();
+    EXPECT_EQ(g_crypto.GetPublicKeyText(), before);
+    // The client's real session key still works afterwards.
+    m_client = std::make_unique<CPosCryptoClient>(CPosCryptoClient::FromPublicKeyText(before));
+    ASSERT_TRUE(m_client->IsValid());
+    const Bytes blob = m_client->MakeSimpleBlob(capi::CALG_RC4, m_sessionKey);
+    EXPECT_TRUE(Decrypt(blob, ClientRequestHex("TStream=Transaction"), text));
+    EXPECT_EQ(text, "TStream=Transaction");
+}
+
 TEST_F(StartedServiceTest, MalformedHexFailsQuietlyAndLeavesTheTextAlone) {
     for (const std::string& hex : {std::string(), std::string("ABC")}) {
         std::string text = "before";
