@@ -357,6 +357,19 @@ bool ImportClientSessionKey(CCryptoState& state, const std::uint8_t* keyBlob, st
     return capi::ImportKey(state.provider.get(), keyBlob, blobLength, state.exchangeKey.get(), sessionKey);
 }
 
+// Encrypts the buffer in place as one final block with `room` bytes of space
+// and gives the result as hex; a failure is logged with the provider's code.
+bool EncryptFinalToHex(capi::CCryptKey* key, std::vector<std::uint8_t>& buffer, std::uint32_t length,
+                       std::uint32_t room, std::string& hexOut) {
+    if (!capi::Encrypt(key, true, buffer.data(), &length, room)) {
+        GetLogger().Log("Error %x during CryptEncrypt!", capi::GetLastError());
+        capi::SecureZeroMemory(buffer.data(), buffer.size());
+        return false;
+    }
+    hexOut = CHexConverter().BytesToHex(static_cast<int>(length), buffer.data());
+    return true;
+}
+
 }  // namespace
 
 bool CCryptoService::DecryptWithSessionKey(const std::uint8_t* keyBlob, std::uint32_t blobLength,
@@ -390,14 +403,8 @@ bool CCryptoService::EncryptWithSessionKey(const std::uint8_t* keyBlob, std::uin
     if (!ImportClientSessionKey(state, keyBlob, blobLength, sessionKey)) return false;
     // No room beyond the text: only a stream cipher's session key can succeed.
     std::vector<std::uint8_t> buffer(textIn.begin(), textIn.end());
-    std::uint32_t length = static_cast<std::uint32_t>(buffer.size());
-    if (!capi::Encrypt(sessionKey.get(), true, buffer.data(), &length, static_cast<std::uint32_t>(buffer.size()))) {
-        GetLogger().Log("Error %x during CryptEncrypt!", capi::GetLastError());
-        capi::SecureZeroMemory(buffer.data(), buffer.size());
-        return false;
-    }
-    hexOut = CHexConverter().BytesToHex(static_cast<int>(length), buffer.data());
-    return true;
+    const auto length = static_cast<std::uint32_t>(buffer.size());
+    return EncryptFinalToHex(sessionKey.get(), buffer, length, length, hexOut);
 }
 
 bool CCryptoService::EncryptToHex(const std::string& text, std::string& hexOut) {
@@ -405,16 +412,8 @@ bool CCryptoService::EncryptToHex(const std::string& text, std::string& hexOut) 
     if (text.size() > kMaxEncryptText) return false;
     std::vector<std::uint8_t> buffer(kEncryptBuffer, 0);
     std::copy(text.begin(), text.end(), buffer.begin());
-    std::uint32_t length = static_cast<std::uint32_t>(text.size());
-    const bool ok = capi::Encrypt(State().installKey.get(), true, buffer.data(), &length,
-                                  static_cast<std::uint32_t>(buffer.size()));
-    if (!ok) {
-        GetLogger().Log("Error %x during CryptEncrypt!", capi::GetLastError());
-        capi::SecureZeroMemory(buffer.data(), text.size());
-        return false;
-    }
-    hexOut = CHexConverter().BytesToHex(static_cast<int>(length), buffer.data());
-    return true;
+    return EncryptFinalToHex(State().installKey.get(), buffer, static_cast<std::uint32_t>(text.size()),
+                             static_cast<std::uint32_t>(buffer.size()), hexOut);
 }
 
 bool CCryptoService::DecryptFromHex(const std::string& hex, std::string& textOut) {

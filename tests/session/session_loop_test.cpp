@@ -212,13 +212,31 @@ TEST_F(SessionLoopTest, ProcessorReplyIsDeliveredEncryptedOnlyInAQuietSecond) {
     EXPECT_TRUE(WaitUntil([] { return g_transactionTable.GetCount() == 0; }, 3000));
 }
 
+namespace {
+
+std::string VoiceAuthPayload(const std::string& extra) {
+    return "TStream=Transaction" + FS + "TranType=Credit" + FS + "TranCode=VoiceAuth" + FS + "MerchantID=M100" + FS +
+           "InvoiceNo=INV1" + FS + "RefNo=REF1" + FS + "AcctNo=4111111111111111" + FS + "ExpDate=1225" + FS +
+           "Purchase=10.00" + FS + extra + "AuthCode=654321";
+}
+
+// The one entry left in the table once the authorisation has made way for it.
+bool WaitForSettlement(int authorisationId, CRequest& settle) {
+    return WaitUntil(
+        [&] {
+            const auto entries = TableEntries();
+            if (entries.size() != 1 || entries.front().m_nEntryId == authorisationId) return false;
+            settle = entries.front();
+            return true;
+        },
+        5000);
+}
+
+}  // namespace
+
 TEST_F(SessionLoopTest, ApprovedVoiceAuthorisationIsSettledBeforeTheClientHearsOfIt) {
     auto client = LoggedIn();
-    const std::string voice = "TStream=Transaction" + FS + "TranType=Credit" + FS + "TranCode=VoiceAuth" + FS +
-                              "MerchantID=M100" + FS + "InvoiceNo=INV1" + FS + "RefNo=REF1" + FS +
-                              "AcctNo=4111111111111111" + FS + "ExpDate=1225" + FS + "Purchase=10.00" + FS +
-                              "Gratuity=2.00" + FS + "AuthCode=654321";
-    SendAcknowledged(*client, "POS-V", voice);
+    SendAcknowledged(*client, "POS-V", VoiceAuthPayload("Gratuity=2.00" + FS));
     CRequest authorisation;
     ASSERT_TRUE(SoleEntry(authorisation));
     ASSERT_EQ(authorisation.m_nKind, KIND_CREDIT_VOICE_AUTH);
@@ -228,14 +246,7 @@ TEST_F(SessionLoopTest, ApprovedVoiceAuthorisationIsSettledBeforeTheClientHearsO
 
     // The authorisation leaves; a queued settlement takes its place.
     CRequest settle;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            const auto entries = TableEntries();
-            if (entries.size() != 1 || entries.front().m_nEntryId == authorisation.m_nEntryId) return false;
-            settle = entries.front();
-            return true;
-        },
-        5000));
+    ASSERT_TRUE(WaitForSettlement(authorisation.m_nEntryId, settle));
     EXPECT_EQ(settle.m_nKind, KIND_CREDIT_SETTLE);
     EXPECT_EQ(settle.m_nState, RS_QUEUED);
     EXPECT_EQ(settle.m_strOriginalAmount, "1200");
@@ -260,11 +271,7 @@ TEST_F(SessionLoopTest, ApprovedVoiceAuthorisationIsSettledBeforeTheClientHearsO
 
 TEST_F(SessionLoopTest, VoiceAuthorisationWhoseReplyFellBackToClearIsStillSettled) {
     auto client = LoggedIn();
-    const std::string voice = "TStream=Transaction" + FS + "TranType=Credit" + FS + "TranCode=VoiceAuth" + FS +
-                              "MerchantID=M100" + FS + "InvoiceNo=INV1" + FS + "RefNo=REF1" + FS +
-                              "AcctNo=4111111111111111" + FS + "ExpDate=1225" + FS + "Purchase=10.00" + FS +
-                              "AuthCode=654321";
-    SendAcknowledged(*client, "POS-W", voice);
+    SendAcknowledged(*client, "POS-W", VoiceAuthPayload(""));
     CRequest authorisation;
     ASSERT_TRUE(SoleEntry(authorisation));
     // As a reply encryption that failed leaves the record.
@@ -273,14 +280,7 @@ TEST_F(SessionLoopTest, VoiceAuthorisationWhoseReplyFellBackToClearIsStillSettle
     authorisation.m_strProcessorResponse = ApprovedAnswer("AUTH-TX-3");
     ASSERT_TRUE(g_transactionTable.UpdateById(authorisation.m_nEntryId, authorisation));
     CRequest settle;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            const auto entries = TableEntries();
-            if (entries.size() != 1 || entries.front().m_nEntryId == authorisation.m_nEntryId) return false;
-            settle = entries.front();
-            return true;
-        },
-        5000));
+    ASSERT_TRUE(WaitForSettlement(authorisation.m_nEntryId, settle));
     EXPECT_EQ(settle.m_nKind, KIND_CREDIT_SETTLE);
     EXPECT_EQ(settle.m_nMode, RM_SECURE);  // only secure entries are ever posted
 }
