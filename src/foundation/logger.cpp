@@ -61,6 +61,18 @@ void CLogQueue::QueueLine(const std::string& line) {
     m_pending.push_back(line);
 }
 
+bool CLogQueue::QueueLineIfOpen(const std::string& line) {
+    std::lock_guard<std::mutex> lock(*m_pLock);
+    if (m_bClosed) return false;
+    m_pending.push_back(line);
+    return true;
+}
+
+void CLogQueue::CloseQueue() {
+    std::lock_guard<std::mutex> lock(*m_pLock);
+    m_bClosed = true;
+}
+
 void CLogQueue::TakePendingLines() {
     std::lock_guard<std::mutex> lock(*m_pLock);
     for (auto& line : m_pending) m_batch.push_back(std::move(line));
@@ -75,12 +87,17 @@ CLogger::CLogger(Options options)
         m_pThread = new std::thread(LogThreadProc, this);
     } catch (...) {
         m_pThread = nullptr;
-        m_eventStop.Set();
+        StopLogging();
     }
 }
 
-CLogger::~CLogger() {
+void CLogger::StopLogging() {
+    CloseQueue();
     m_eventStop.Set();
+}
+
+CLogger::~CLogger() {
+    StopLogging();
     if (m_pThread != nullptr) {
         // Only short-lived loggers are destroyed (the process-wide one never
         // is), so waiting for the thread here is always safe.
@@ -91,7 +108,7 @@ CLogger::~CLogger() {
 }
 
 bool CLogger::Shutdown(std::uint32_t waitMs) {
-    m_eventStop.Set();
+    StopLogging();
     if (m_pThread == nullptr) return true;
     if (!m_eventEnded.Wait(waitMs)) return false;  // still writing: leave it be
     // Called from one thread only: the exit handler, or a test that owns the logger.
@@ -121,7 +138,8 @@ bool CLogger::Log(const char* format, ...) {
     }
     va_end(args);
 
-    QueueLine(stamp + text);
+    // The stop may have come while the line was being formatted.
+    if (!QueueLineIfOpen(stamp + text)) return false;
     m_eventData.Set();
     return true;
 }

@@ -21,11 +21,18 @@ public:
     CLogQueue& operator=(const CLogQueue&) = delete;
 
     void TakePendingLines();
+    // Queues the line unless the queue is closed; the answer says which. The
+    // test and the append are one step under the lock, so a line that is
+    // taken is always in the log thread's last take.
+    bool QueueLineIfOpen(const std::string& line);
+    // From now on QueueLineIfOpen takes nothing.
+    void CloseQueue();
 
 protected:
     std::mutex* m_pLock;
     std::vector<std::string> m_pending;
     std::vector<std::string> m_batch;
+    bool m_bClosed = false;  // guarded by m_pLock
 };
 
 class CLogger : public CLogQueue {
@@ -50,6 +57,9 @@ public:
 
 private:
     static void LogThreadProc(CLogger* logger);
+    // Closes the queue, then sets the stop event: the log thread's last take
+    // comes after the last line that Log answered true for.
+    void StopLogging();
     void WriteBatch();
     std::time_t Now() const;
 

@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -158,6 +161,47 @@ TEST_F(LoggerTest, ThreadsStillLoggingWhileTheLoggerStopsAreSafe) {
     running = false;
     late.join();
     EXPECT_GT(refused.load(), 0);
+}
+
+TEST_F(LoggerTest, EveryLineAnsweredTrueThroughAStopIsWritten) {
+    // The stop lands while three threads log; a line answered true must be in
+    // the file. Several rounds, since the stop meets a line mid-call rarely.
+    std::vector<std::string> accepted;
+    std::mutex acceptedLock;
+    for (int round = 0; round < 30; ++round) {
+        auto logger = MakeLogger();
+        std::atomic<bool> go{false};
+        std::vector<std::thread> writers;
+        for (int t = 0; t < 3; ++t)
+            writers.emplace_back([&, t] {
+                while (!go) std::this_thread::yield();
+                std::vector<std::string> mine;
+                for (int i = 0;; ++i) {
+                    char text[64];
+                    std::snprintf(text, sizeof text, "round %d thread %d line %d", round, t, i);
+                    if (!logger->Log("%s", text)) break;
+                    mine.push_back(text);
+                }
+                std::lock_guard<std::mutex> hold(acceptedLock);
+                accepted.insert(accepted.end(), mine.begin(), mine.end());
+            });
+        go = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_TRUE(logger->Shutdown(10000));
+        for (auto& writer : writers) writer.join();
+    }
+    const std::string text = ReadFileText(DayFile("TVK12172026.log"));
+    std::set<std::string> written;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find("\r\n----------\r\n", at);
+        if (end == std::string::npos) break;
+        written.insert(text.substr(at + 10, end - at - 10));  // after the stamp
+        at = end + 14;
+    }
+    std::size_t missing = 0;
+    for (const std::string& line : accepted)
+        if (written.count(line) == 0) ++missing;
+    EXPECT_EQ(missing, 0u) << "of " << accepted.size() << " lines answered true";
 }
 
 TEST(LogFileNameTest, NamesTheDayFileAndItsFallback) {
