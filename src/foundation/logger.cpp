@@ -210,8 +210,11 @@ void MaskLogLine(std::string& line) {
         return;
     }
     const std::string head = line.substr(0, frame);
+    // Only a marker behind the frame's opening: text in front of it (a
+    // client's trace echoed in a reply) may hold the same words, and taking
+    // that one would keep the whole frame.
     for (const char* marker : {"sent to", "received from"}) {
-        const size_t at = line.find(marker);
+        const size_t at = line.find(marker, frame);
         if (at != std::string::npos) {
             line = head + " Encrypted Msg ] " + line.substr(at);
             return;

@@ -45,7 +45,9 @@ public:
     void SendDisconnectNotice();
 
     // --- Requests and replies (client_session_requests.cpp) ---
-    void ProcessRequest(const char* message);
+    // cut: the message was ended by the size limit, or is the rest after
+    // such a cut; the log then shows neither its text nor its trace.
+    void ProcessRequest(const char* message, bool cut = false);
     std::string BuildServerVersionReply(CRequest& request);
     void DeliverReplies();
     void PurgeFinished();
@@ -71,6 +73,10 @@ private:
     int SendStatusMessage(int code, const char* status, const std::string& text,
                           const std::string& trace = std::string(), bool asWarning = false);
     int SendGoingOffline();
+    // SendReply for a frame that answers a request: logged as the request's
+    // own texts may be.
+    int SendReplyFor(const CRequest& request, const std::string& frame);
+    int SendLogged(const std::string& frame, const std::string& logged);
     bool ShuttingDown() const;
 
     void RunSessionLoop();

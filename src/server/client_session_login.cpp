@@ -84,22 +84,24 @@ bool CClientSession::ShuttingDown() const { return m_pServer != nullptr && m_pSe
 // Sending
 
 int CClientSession::SendReply(const std::string& frame) {
-    const int sent = SendText(frame);
     // A clear error reply echoes the client's trace text, which for a request
     // without an envelope is the whole request: card fields are masked.
-    const std::string logged = MaskCardFields(frame);
-    if (sent == -1)
-        GetLogger().Log("[%s] sent to %s ** FAILED ** ", logged.c_str(), m_strPeer.c_str());
-    else
-        GetLogger().Log("[%s] sent to %s", logged.c_str(), m_strPeer.c_str());
-    return sent;
+    return SendLogged(frame, MaskCardFields(frame));
+}
+
+int CClientSession::SendReplyFor(const CRequest& request, const std::string& frame) {
+    return SendLogged(frame, request.LoggableText(frame));
 }
 
 int CClientSession::SendReplyAsWarning(const std::string& frame) {
-    const int sent = SendText(frame);
     std::string logged = frame;
     for (std::size_t at = logged.find("Error"); at != std::string::npos; at = logged.find("Error", at + 7))
         logged.replace(at, 5, "Warning");
+    return SendLogged(frame, logged);
+}
+
+int CClientSession::SendLogged(const std::string& frame, const std::string& logged) {
+    const int sent = SendText(frame);
     if (sent == -1)
         GetLogger().Log("[%s] sent to %s ** FAILED ** ", logged.c_str(), m_strPeer.c_str());
     else

@@ -3,7 +3,6 @@
 // of the session's own entries whenever the client is quiet for a second.
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
 #include <thread>
 
@@ -12,6 +11,8 @@
 #include "foundation/shared_constants.h"
 #include "server/client_session.h"
 #include "server/cmd_response.h"
+#include "server/concord_interface.h"
+#include "server/reply_text.h"
 #include "server/result_codes.h"
 #include "server/reverse_worker.h"
 #include "server/session_clock.h"
@@ -29,6 +30,7 @@ constexpr int kPendingPollMs = 100;
 // request that was never decrypted, its key block and encrypted payload cut,
 // so a rejected request does not put them in the log.
 std::string LoggableRequestText(const CRequest& request) {
+    if (request.m_bFromCutMessage) return LOG_TRUNCATED;
     std::string text = CClientSession::MaskCardFields(request.m_strRequestText);
     if (request.m_nMode != RM_CLEAR) return text;
     for (std::size_t open = text.find(kKeyBlockStart); open != std::string::npos; open = text.find(kKeyBlockStart)) {
@@ -44,43 +46,9 @@ std::string LoggableRequestText(const CRequest& request) {
     return text;
 }
 
-
-void MaskValue(std::string& text, std::size_t from, std::size_t to, const char* key) {
-    const std::string value = text.substr(from, to - from);
-    std::string masked(value.size(), 'X');
-    if (std::strcmp(key, KEY_TRACK2) == 0) {
-        const std::size_t equals = value.find('=');
-        if (equals == std::string::npos) {
-            const std::size_t keep = value.size() < 4 ? value.size() : 4;
-            masked.replace(value.size() - keep, keep, value, value.size() - keep, keep);
-        } else {
-            const std::size_t keepFrom = equals < 4 ? 0 : equals - 4;
-            masked.replace(keepFrom, equals - keepFrom, value, keepFrom, equals - keepFrom);
-            for (std::size_t i = equals; i < value.size(); ++i)
-                if (value[i] == '=') masked[i] = '=';
-        }
-    } else if (std::strcmp(key, KEY_ACCT_NO) == 0) {
-        const std::size_t keep = value.size() < 4 ? value.size() : 4;
-        masked.replace(value.size() - keep, keep, value, value.size() - keep, keep);
-    }
-    text.replace(from, to - from, masked);
-}
-
 }  // namespace
 
-std::string CClientSession::MaskCardFields(const std::string& text) {
-    std::string out = text;
-    for (const char* key : {KEY_TRACK2, KEY_ACCT_NO, KEY_EXP_DATE, KEY_CVV_DATA}) {
-        const std::string marker = std::string(key) + "=";
-        for (std::size_t at = out.find(marker); at != std::string::npos; at = out.find(marker, at + marker.size())) {
-            const std::size_t from = at + marker.size();
-            std::size_t to = out.find(kFieldSeparator, from);
-            if (to == std::string::npos) to = out.size();
-            MaskValue(out, from, to, key);
-        }
-    }
-    return out;
-}
+std::string CClientSession::MaskCardFields(const std::string& text) { return MaskSecretFields(text); }
 
 // ---------------------------------------------------------------------------
 // The loop
@@ -90,6 +58,7 @@ void CClientSession::RunSessionLoop() {
     std::string message;
     message.reserve(SESSION_MAX_MESSAGE + 1);
     char buffer[SESSION_READ_BYTES];
+    bool afterCut = false;  // the message being read is the rest of a cut one
     for (;;) {
         const int n = ReceiveWithTimeout(buffer, SESSION_READ_BYTES, 1);
         if (n > 0) {
@@ -98,7 +67,9 @@ void CClientSession::RunSessionLoop() {
                 if (byte == kMessageEnd || message.size() >= SESSION_MAX_MESSAGE) {
                     // The byte that ends the message is not kept, a 0x03 or
                     // the one that no longer fitted.
-                    ProcessRequest(message.c_str());
+                    const bool cut = byte != kMessageEnd;
+                    ProcessRequest(message.c_str(), cut || afterCut);
+                    afterCut = cut;
                     m_timeIdleDeadline = CSessionClock::Now() + SESSION_IDLE_SECONDS;
                     message.clear();
                 } else {
@@ -165,26 +136,29 @@ void CClientSession::RemoveOwnEntries() {
 // ---------------------------------------------------------------------------
 // Intake
 
-void CClientSession::ProcessRequest(const char* message) {
+void CClientSession::ProcessRequest(const char* message, bool cut) {
     CRequest request;
     request.SetRequest(message);
     request.m_strRequester = m_strPeer;
+    request.m_bFromCutMessage = cut;
     GetLogger().Log("Request ->[%s] from %s", LoggableRequestText(request).c_str(), request.m_strRequester.c_str());
 
     if (request.m_nMode == RM_CLEAR) {
-        SendReply(request.SendErrorResponse());
+        SendReplyFor(request, request.SendErrorResponse());
         return;
     }
     if (request.m_nMode == RM_SECURE) {
         char text[32];
         std::snprintf(text, sizeof text, TEXT_QUEUED_FORMAT, QUEUED_FIRST_NUMBER, g_transactionTable.GetCount());
-        SendStatusMessage(RESULT_OK, STATUS_SUCCESS, text, request.m_strUserTraceData);
+        CCmdResponse ack;
+        SendReplyFor(request, BuildEnvelope(ack.BuildDocument(RESULT_OK, STATUS_SUCCESS, text, request.m_strUserTraceData),
+                                            false));
         request.m_nState = RS_QUEUED;
     } else if (request.m_nMode == RM_ABORT) {
         request.m_nState = RS_QUEUED;
     }
     if (request.m_nKind == KIND_SERVER_VERSION) {
-        SendReply(BuildServerVersionReply(request));
+        SendReplyFor(request, BuildServerVersionReply(request));
         return;
     }
     g_transactionTable.Add(request);
@@ -228,7 +202,7 @@ void CClientSession::DeliverReplies() {
                 if (entry.m_nState == RS_CANCELLED) entry.m_nResultCode = RESULT_USER_ABORT;
                 if (entry.m_nState == RS_TIMED_OUT) entry.m_nResultCode = RESULT_TIMEOUT;
                 if (entry.m_nState == RS_FAILED) entry.m_nResultCode = RESULT_COMMUNICATION_ERROR;
-                SendReply(entry.SendErrorResponse());
+                SendReplyFor(entry, entry.SendErrorResponse());
                 entry.m_nState = RS_FINISHED;
                 g_transactionTable.UpdateById(entry.m_nEntryId, entry);
                 break;
@@ -239,7 +213,7 @@ void CClientSession::DeliverReplies() {
                     MakeVoiceAuthFollowUp(entry);
                     return;
                 }
-                if (SendReply(entry.GetReply()) == -1 && entry.m_bApproved)
+                if (SendReplyFor(entry, entry.GetReply()) == -1 && entry.m_bApproved)
                     QueueUndeliverable(entry, REVERSAL_UNDELIVERABLE);
                 entry.m_nState = RS_FINISHED;
                 g_transactionTable.UpdateById(entry.m_nEntryId, entry);

@@ -22,3 +22,10 @@ std::string StripControlChars(const std::string& text);
 std::string MaskAccountNumber(const std::string& account);
 // As many 'X' as the text has characters.
 std::string MaskExpDate(const std::string& expDate);
+
+// A copy of a request or reply text fit for the log, of the same length: the
+// values of Track2=, AcctNo=, ExpDate= and CVVData= overwritten with 'X' (the
+// last four of an account and the four before a track's first '=' kept, and
+// a track's '='), those of PINBlock=, DervdKey=, FleetPINBlock= and
+// FleetDervdKey= whole. A value runs to the next 0x1C or the end of the text.
+std::string MaskSecretFields(const std::string& text);

@@ -187,6 +187,10 @@ public:
     std::string FinishClearResponse(const std::string& document);
     // The clear error reply for m_nResultCode, framed into m_strReply.
     std::string SendErrorResponse();
+    // A request or reply text of this record as the log may show it: card,
+    // PIN block and key serial fields masked, and for a record made from a
+    // message cut at the size limit its echoed trace text left out.
+    std::string LoggableText(const std::string& text) const;
     // ===== end of parsing, replies and error replies =====
 
     // Envelope and control.
@@ -194,6 +198,10 @@ public:
     std::string m_strTStream;
     std::string m_strUserTraceData;
     std::string m_strRequestText;
+    // Made from a message that the size limit cut, or from the rest after
+    // such a cut: its text may hold any part of a key block, an encrypted
+    // body or a card field, so the log shows none of it.
+    bool m_bFromCutMessage = false;
     std::string m_strReply;
     int m_nResultCode;
     int m_nKind;

@@ -4,6 +4,8 @@
 #include "foundation/helpers.h"
 #include "foundation/logger.h"
 #include "server/cmd_response.h"
+#include "server/concord_interface.h"
+#include "server/reply_text.h"
 #include "server/request.h"
 #include "server/result_codes.h"
 
@@ -15,7 +17,7 @@ std::string CRequest::FinishResponse(const std::string& document) {
     if (m_nMode == RM_SECURE) {
         const std::string reply = BuildRStream();
         // The reply shows card data masked only; the frame sent is encrypted.
-        GetLogger().Log("Response Built [%s] for %s", reply.c_str(), m_strRequester.c_str());
+        GetLogger().Log("Response Built [%s] for %s", LoggableText(reply).c_str(), m_strRequester.c_str());
         std::string hex;
         if (EncryptResponse(hex, reply)) {
             m_strReply = BuildEnvelope(hex, true);
@@ -30,4 +32,16 @@ std::string CRequest::FinishResponse(const std::string& document) {
         FinishClearResponse(document);
     }
     return m_strReply;
+}
+
+std::string CRequest::LoggableText(const std::string& text) const {
+    std::string shown = text;
+    if (m_bFromCutMessage && !m_strUserTraceData.empty()) {
+        const std::string echoed = "<UserTraceData>" + m_strUserTraceData + "</UserTraceData>";
+        const std::string placeholder = std::string("<UserTraceData>") + LOG_TRUNCATED + "</UserTraceData>";
+        for (std::size_t at = shown.find(echoed); at != std::string::npos;
+             at = shown.find(echoed, at + placeholder.size()))
+            shown.replace(at, echoed.size(), placeholder);
+    }
+    return MaskSecretFields(shown);
 }

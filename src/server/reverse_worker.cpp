@@ -120,7 +120,7 @@ void CReverseWorker::ProcessEntries() {
                 // Nobody receives this reply: it is the log's record of the
                 // failed attempt, written as data.
                 const std::string reply = entry.SendErrorResponse();
-                GetLogger().Log("%s", reply.c_str());
+                GetLogger().Log("%s", entry.LoggableText(reply).c_str());
                 entry.m_nState = RS_FINISHED;
                 g_transactionTable.UpdateById(entry.m_nEntryId, entry);
                 break;

@@ -301,4 +301,40 @@ TEST_F(EndToEndTest, LogOfAWholeRunHoldsNoCardDataKeyBlockOrEncryptedBody) {
         EXPECT_EQ(log.find(body.substr(0, 48)), std::string::npos) << "an encrypted body";
 }
 
+TEST_F(EndToEndTest, LogOfAWholeRunHoldsNoPinBlockOrKeySerialNumber) {
+    // Debit, EBT, a fleet sale and a check, each approved; every PIN block
+    // and serial number differs, so any one of them found in the log names
+    // the line that leaked it.
+    const std::vector<std::string> secrets = {"0A1B2C3D4E5F6071", "FFFF9876543210E00011", "1A2B3C4D5E6F7081",
+                                              "FFFF9876543210E00022", "2A3B4C5D6E7F8091", "FFFF9876543210E00033"};
+    const std::string track = FS + "InvoiceNo=INV5" + FS + "RefNo=REF5" + FS + "Track2=4111111111111111=2512101";
+    const std::vector<std::string> payloads = {
+        "TStream=Transaction" + FS + "TranType=Debit" + FS + "TranCode=Sale" + FS + "MerchantID=M100" + track + FS +
+            "Purchase=20.00" + FS + "PINBlock=" + secrets[0] + FS + "DervdKey=" + secrets[1],
+        "TStream=Transaction" + FS + "TranType=EBT" + FS + "CardType=Foodstamp" + FS + "TranCode=Sale" + FS +
+            "MerchantID=M100" + track + FS + "Purchase=15.00" + FS + "PINBlock=" + secrets[2] + FS +
+            "DervdKey=" + secrets[3],
+        Payload("Sale", FS + "DriverNumber=D7" + FS + "FleetPINBlock=" + secrets[4] + FS + "FleetDervdKey=" + secrets[5]),
+        "TStream=Transaction" + FS + "TranType=CheckAuth" + FS + "TranCode=Sale" + FS + "MerchantID=M100" + FS +
+            "InvoiceNo=INV6" + FS + "RefNo=REF6" + FS + "MICR=Keyed" + FS + "RoutingNo=123456789" + FS +
+            "AcctNo=12345678" + FS + "SequenceNo=1234567" + FS + "StateCode=CA" + FS + "Purchase=30.00"};
+    for (int i = 0; i < 4; ++i) m_processor->QueueAnswer(Status200(Answer("Charge", "0", "TX5" + std::to_string(i))));
+    auto client = LoggedIn();
+    for (const std::string& payload : payloads) {
+        ASSERT_TRUE(client->SendRaw(client->EncryptedRequest("LANE-P", payload)));
+        ExpectAck(*client, "LANE-P");
+        CPosFrame reply;
+        ASSERT_TRUE(client->ReadFrame(reply, 15000));
+        EXPECT_EQ(reply.Status(), "Approved") << reply.text;
+    }
+    // The post carried them: the log is the only place they must not be.
+    EXPECT_EQ(Posted("KeySerialNumber").size(), 3u);
+    client->Close();
+    m_host.Stop();
+
+    const std::string log = CServerTestProcess::Get().LogText();
+    ASSERT_NE(log.find("Request ->["), std::string::npos);
+    for (const std::string& secret : secrets) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
 }  // namespace

@@ -36,5 +36,8 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"CloseBeforeOpenStays", "a\x12" "b\x11" "c", "a\x12" "b\x11" "c"},
         MaskCase{"ChallengeRemoved", "Login Verified.\x1E" "ABCDEF\x1F" "!", "Login Verified.!"},
         MaskCase{"KeyBlockAndChallengeBothRemoved", "\x11pk\x12-\x1E" "ch\x1F-", "--"},
-        MaskCase{"FrameTwoWithKeyBlockMasksTheFrameOnly", "h\x1C" "2\x11k\x12 sent to p", "h Encrypted Msg ] sent to p"}),
+        MaskCase{"FrameTwoWithKeyBlockMasksTheFrameOnly", "h\x1C" "2\x11k\x12 sent to p", "h Encrypted Msg ] sent to p"},
+        MaskCase{"MarkerBeforeTheFrameDoesNotKeepIt",
+                 "[trace sent to x\x1C" "200\x11KEYHEX\x12\x02" "BODYHEX\x03] sent to 10.0.0.5",
+                 "[trace sent to x Encrypted Msg ] sent to 10.0.0.5"}),
     [](const ::testing::TestParamInfo<MaskCase>& info) { return std::string(info.param.name); });

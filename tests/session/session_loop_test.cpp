@@ -463,7 +463,11 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"EveryOccurrence", "AcctNo=4111111111111111" + FS + "AcctNo=4222222222222222",
                  "AcctNo=XXXXXXXXXXXX1111" + FS + "AcctNo=XXXXXXXXXXXX2222"},
         MaskCase{"OtherFieldsUntouched", "Purchase=10.00" + FS + "Memo=AcctNo", "Purchase=10.00" + FS + "Memo=AcctNo"},
-        MaskCase{"EmptyValue", "AcctNo=" + FS + "ExpDate=", "AcctNo=" + FS + "ExpDate="}),
+        MaskCase{"EmptyValue", "AcctNo=" + FS + "ExpDate=", "AcctNo=" + FS + "ExpDate="},
+        MaskCase{"PinBlockAndSerialWhole", "PINBlock=0123456789ABCDEF" + FS + "DervdKey=FFFF9876543210E00001",
+                 "PINBlock=XXXXXXXXXXXXXXXX" + FS + "DervdKey=XXXXXXXXXXXXXXXXXXXX"},
+        MaskCase{"FleetPinBlockAndSerialWhole", "FleetPINBlock=89ABCDEF01234567" + FS + "FleetDervdKey=FFFF12345",
+                 "FleetPINBlock=XXXXXXXXXXXXXXXX" + FS + "FleetDervdKey=XXXXXXXXX"}),
     [](const ::testing::TestParamInfo<MaskCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SessionLoopTest, RequestLogLineShowsOnlyMaskedCardData) {
@@ -490,6 +494,45 @@ TEST_F(SessionLoopTest, RequestLogLineShowsOnlyMaskedCardData) {
     EXPECT_EQ(log.find(client->KeyBlockHex().substr(8, 64)), std::string::npos);
     const std::string cipher = broken.substr(broken.find('\x02') + 1, 48);
     EXPECT_EQ(log.find(cipher), std::string::npos);
+}
+
+TEST_F(SessionLoopTest, AMessageCutAtTheSizeLimitPutsNoPartOfItsKeyBlockOrBodyInTheLog) {
+    auto client = LoggedIn();
+    const std::string block = client->KeyBlockHex();
+    std::vector<std::string> bodyTails;
+    // The key block's 0x11 stands just before the cut, so the block is split,
+    // or just after it, so the encrypted body is.
+    for (const std::size_t keyAt : {SESSION_MAX_MESSAGE - 100, SESSION_MAX_MESSAGE + 200}) {
+        std::string trace = "POS-CUT";
+        const std::string head = CreditSalePayload() + FS + "Filler=";
+        std::size_t hexLength = keyAt - trace.size() - 5;  // after 0x1C "200" 0x02
+        if (hexLength % 2 != 0) {
+            trace += "X";
+            --hexLength;
+        }
+        const std::string request =
+            client->EncryptedRequest(trace, head + std::string(hexLength / 2 - head.size(), 'F'));
+        ASSERT_EQ(request.find('\x11'), keyAt);
+        bodyTails.push_back(request.substr(keyAt - 48, 48));
+        ASSERT_TRUE(client->SendRaw(request));
+        // Answered as ever: the cut part, then the rest after the byte that
+        // did not fit, echoed as the rest's trace.
+        CPosFrame cutReply, restReply;
+        ASSERT_TRUE(client->ReadFrame(cutReply));
+        ASSERT_TRUE(client->ReadFrame(restReply));
+        EXPECT_EQ(cutReply.mode, '0');
+        EXPECT_EQ(cutReply.Field("UserTraceData"), trace);
+        EXPECT_EQ(restReply.mode, '0');
+        EXPECT_EQ(restReply.Field("UserTraceData"),
+                  request.substr(SESSION_MAX_MESSAGE + 1, request.size() - SESSION_MAX_MESSAGE - 2));
+    }
+    client->Close();
+
+    const std::string log = CServerTestProcess::Get().LogText();
+    ASSERT_NE(log.find("Unrecognized Request Format."), std::string::npos) << "the rest's reply was logged";
+    for (std::size_t at = 0; at + 16 <= block.size(); at += 16)
+        EXPECT_EQ(log.find(block.substr(at, 16)), std::string::npos) << "key block hex from " << at;
+    for (const std::string& tail : bodyTails) EXPECT_EQ(log.find(tail), std::string::npos) << "an encrypted body";
 }
 
 }  // namespace
