@@ -93,6 +93,21 @@ bool IsHostName(const std::string& host) {
 std::once_flag g_curlInitOnce;
 CURLcode g_curlInitResult = CURLE_FAILED_INIT;
 
+// The status number of a well-formed HTTP/1.x status line, with its line
+// end; -1 for anything else.
+long StatusOfLine(std::string line) {
+    if (line.ends_with("\r\n")) line.resize(line.size() - 2);
+    else if (line.ends_with('\n')) line.resize(line.size() - 1);
+    auto digit = [&line](std::size_t at) { return at < line.size() && line[at] >= '0' && line[at] <= '9'; };
+    if (!line.starts_with("HTTP/1.") || !digit(7) || line.size() < 12 || line[8] != ' ' || !digit(9) ||
+        !digit(10) || !digit(11))
+        return -1;
+    if (line.size() > 12 && line[12] != ' ') return -1;
+    for (const char c : line)
+        if ((c < ' ' && c != '\t') || c == '\x7F') return -1;
+    return (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+}
+
 std::string EnvironmentValue(const char* name) {
     const char* value = std::getenv(name);
     return value == nullptr ? std::string() : std::string(value);
@@ -294,7 +309,8 @@ bool CHttpRequest::Send(const std::string& headers, const std::string& body) {
 bool CHttpRequest::QueryStatusCode(std::uint32_t& status) {
     if (!m_headersComplete) return Fail(ERROR_HTTP_INVALID_SERVER_RESPONSE);
     long code = 0;
-    if (curl_easy_getinfo(m_easy.get(), CURLINFO_RESPONSE_CODE, &code) != CURLE_OK || code <= 0) {
+    if (curl_easy_getinfo(m_easy.get(), CURLINFO_RESPONSE_CODE, &code) != CURLE_OK || code <= 0 ||
+        StatusOfLine(m_statusLine) != code) {
         return Fail(ERROR_HTTP_INVALID_SERVER_RESPONSE);
     }
     status = static_cast<std::uint32_t>(code);
@@ -404,6 +420,14 @@ std::size_t CHttpRequest::OnHeader(char* data, std::size_t size, std::size_t cou
         long code = 0;
         curl_easy_getinfo(request->m_easy.get(), CURLINFO_RESPONSE_CODE, &code);
         if (code >= 200) request->m_headersComplete = true;
+        request->m_atBlockStart = true;
+    } else if (request->m_atBlockStart) {
+        try {
+            request->m_statusLine.assign(data, length);
+        } catch (...) {
+            return 0;  // nothing may unwind through libcurl
+        }
+        request->m_atBlockStart = false;
     }
     return length;
 }

@@ -130,7 +130,10 @@ public:
     // them) and the body, and waits for the response headers.
     bool Send(const std::string& headers, const std::string& body);
 
-    // The response's status number.
+    // The response's status number; ERROR_HTTP_INVALID_SERVER_RESPONSE
+    // unless the final status line is a well-formed HTTP/1.x one ("HTTP/1.",
+    // a digit, a blank, three digits, then the end or a blank and a reason):
+    // libcurl itself takes "HTTP/" and anything after it for a 200.
     bool QueryStatusCode(std::uint32_t& status);
 
     // Up to `size` bytes of the body; `read` 0 with true at its end.
@@ -159,6 +162,8 @@ private:
     CHttpSessionSettings m_settings;
 
     bool m_headersComplete = false;
+    std::string m_statusLine;  // the first line of the latest header block
+    bool m_atBlockStart = true;
     std::string m_received;    // body bytes not yet read
     std::size_t m_readOffset = 0;
     bool m_done = false;

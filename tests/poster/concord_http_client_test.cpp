@@ -224,11 +224,19 @@ CProcessorAnswer PauseAt(CProcessorAnswer answer, std::size_t at, int ms) {
     return answer;
 }
 
+CProcessorAnswer Garbled(const std::string& statusLine) {
+    CProcessorAnswer answer = Answer(200, "<secret-body/>");
+    answer.statusLine = statusLine;
+    return answer;
+}
+
 CProcessorAnswer Silent() {
     CProcessorAnswer answer;
     answer.noAnswer = true;
     return answer;
 }
+
+const std::string kBadStatusLine = Text(platform::ERROR_HTTP_INVALID_SERVER_RESPONSE, "HttpQueryInfo");
 
 class ConcordHttpClientAnswerFaultTest : public ConcordHttpClientTest,
                                          public ::testing::WithParamInterface<CAnswerFault> {};
@@ -272,7 +280,14 @@ INSTANTIATE_TEST_SUITE_P(
         CAnswerFault{"StallMidBody", PauseAt(Answer(200, Varied(6000)), 100, 3000), 300,
                      Text(platform::ERROR_INTERNET_TIMEOUT, "InternetReadFile"),
                      "Simulating Timeout - InternetReadFile " +
-                         Text(platform::ERROR_INTERNET_TIMEOUT, "InternetReadFile")}),
+                         Text(platform::ERROR_INTERNET_TIMEOUT, "InternetReadFile")},
+        // Only a well-formed HTTP/1.x status line with 200 is an answer.
+        CAnswerFault{"GarbledStatusLine", Garbled("HTTP/garbage"), 5000, kBadStatusLine,
+                     "Simulating Timeout - HttpQueryInfo " + kBadStatusLine},
+        CAnswerFault{"StatusLineOfAnotherVersion", Garbled("HTTP/2.0 200 OK"), 5000, kBadStatusLine,
+                     "Simulating Timeout - HttpQueryInfo " + kBadStatusLine},
+        CAnswerFault{"StatusGluedToItsReason", Garbled("HTTP/1.0 200OK"), 5000, kBadStatusLine,
+                     "Simulating Timeout - HttpQueryInfo " + kBadStatusLine}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConcordHttpClientTest, TheReceiveBoundIsOnSilenceNotOnTheWholeAnswer) {

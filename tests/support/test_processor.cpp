@@ -203,8 +203,10 @@ void CTestProcessor::Serve(int fd) {
         } else if (answer.delayBeforeHeadersMs > 0 && m_stop.Wait(static_cast<std::uint32_t>(answer.delayBeforeHeadersMs))) {
             cleanClose = false;
         } else {
-            std::string head = "HTTP/1.0 " + std::to_string(answer.status) + " " + answer.reason + "\r\n" +
-                               "Content-Type: text/xml\r\n";
+            const std::string statusLine = answer.statusLine.empty()
+                                               ? "HTTP/1.0 " + std::to_string(answer.status) + " " + answer.reason
+                                               : answer.statusLine;
+            std::string head = statusLine + "\r\n" + "Content-Type: text/xml\r\n";
             if (answer.announceLength) head += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
             head += "\r\n";
             bool ok = WriteAll(ssl, head);

@@ -18,6 +18,9 @@
 struct CProcessorAnswer {
     int status = 200;
     std::string reason = "OK";
+    // When not empty, sent as the whole status line (without its CRLF) in
+    // place of "HTTP/1.0", the status and the reason.
+    std::string statusLine;
     std::string body;
     bool announceLength = true;  // send Content-Length
     int delayBeforeHeadersMs = 0;
