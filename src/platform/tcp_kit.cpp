@@ -132,7 +132,7 @@ int CTcpServer::ListenOnPort(std::uint16_t port) {
         ::close(fd);
         return KIT_BIND_FAILED;
     }
-    if (::listen(fd, KIT_LISTEN_BACKLOG) != 0) {
+    if (::listen(fd, ListenBacklog()) != 0) {
         ::close(fd);
         return KIT_LISTEN_FAILED;
     }
@@ -184,6 +184,8 @@ int CTcpServer::StopAcceptThread() {
 bool CTcpServer::SetConnectionLimit(int limit) {
     if (limit < 1 || limit > KIT_MAX_CONNECTION_LIMIT) return false;
     m_connectionLimit.store(limit);
+    // listen again on a listening socket only changes its backlog.
+    if (m_listenSocket >= 0) ::listen(m_listenSocket, ListenBacklog());
     return true;
 }
 

@@ -24,7 +24,12 @@ inline constexpr int KIT_NO_SOCKET = 2;
 inline constexpr int KIT_BIND_FAILED = 3;
 inline constexpr int KIT_LISTEN_FAILED = 4;
 
-inline constexpr int KIT_LISTEN_BACKLOG = 5;
+// The listen backlog holds the whole connection limit and this many more.
+// Linux does not refuse a connect that finds the accept queue full: it drops
+// the handshake's last packet, and the client, believing itself connected,
+// waits for the kernel's retries. A store's lanes all reconnecting at once
+// after a restart must therefore fit in the queue.
+inline constexpr int KIT_LISTEN_BACKLOG_MARGIN = 64;
 inline constexpr int KIT_DEFAULT_CONNECTION_LIMIT = 20;
 inline constexpr int KIT_MAX_CONNECTION_LIMIT = 32000;
 inline constexpr std::uint32_t KIT_SOCKET_TIMEOUT_MS = 30000;
@@ -78,16 +83,18 @@ public:
     CTcpServer(const CTcpServer&) = delete;
     CTcpServer& operator=(const CTcpServer&) = delete;
 
-    // All interfaces, backlog 5: KIT_OK or KIT_NO_SOCKET .. KIT_LISTEN_FAILED.
+    // All interfaces, with the backlog of ListenBacklog: KIT_OK or
+    // KIT_NO_SOCKET .. KIT_LISTEN_FAILED.
     int ListenOnPort(std::uint16_t port);
     // 0 accepting, 1 the thread could not be started (or nothing listens).
     int StartAcceptThread();
     // 0, or 1 when the accept thread did not end within 5 s; it is then
     // left to end on its own and joined by the destructor.
     int StopAcceptThread();
-    // Accepted for 1 to 32000.
+    // Accepted for 1 to 32000; a listening socket's backlog follows it.
     bool SetConnectionLimit(int limit);
     int GetConnectionLimit() const { return m_connectionLimit.load(); }
+    int ListenBacklog() const { return m_connectionLimit.load() + KIT_LISTEN_BACKLOG_MARGIN; }
     // Connection threads still running.
     int GetActiveConnectionCount();
     // The bound port, for a listener asked for port 0.

@@ -1,7 +1,14 @@
 // The opening of a session over real sockets: the greeting, the checks of
 // the login reply in their order, the answers, and the listener's limit.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "foundation/crypto_service.h"
@@ -287,6 +294,51 @@ TEST_F(ListenerTest, TheConnectionOverTheLimitLogsInAndIsRefused) {
     ASSERT_TRUE(WaitUntil([&] { return m_server->GetActiveConnectionCount() == CLIENT_CONNECTION_LIMIT - 1; }, 5000));
     auto next = LoggedIn();
     EXPECT_FALSE(HasFailure());
+}
+
+TEST_F(ListenerTest, ABurstOfConnectionsUpToTheLimitIsGreetedAtOnce) {
+    // Every lane of a store reconnects in the same instant after a restart.
+    std::vector<int> lanes;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(CLIENT_PORT);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < CLIENT_CONNECTION_LIMIT; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        lanes.push_back(fd);
+        const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << std::strerror(errno);
+    }
+    // A greeting ends with its frame's 0x03. A lane whose handshake the
+    // listener dropped would wait for the kernel's retries, seconds apart.
+    std::vector<bool> greeted(lanes.size(), false);
+    std::size_t count = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (count < lanes.size() && std::chrono::steady_clock::now() < deadline) {
+        std::vector<pollfd> watch;
+        for (const int fd : lanes) watch.push_back({fd, POLLIN, 0});
+        ::poll(watch.data(), watch.size(), 100);
+        for (std::size_t i = 0; i < lanes.size(); ++i) {
+            char buffer[4096];
+            if (greeted[i] || (watch[i].revents & POLLIN) == 0) continue;
+            const ssize_t n = ::recv(lanes[i], buffer, sizeof buffer, 0);
+            if (n > 0 && std::memchr(buffer, '\x03', static_cast<std::size_t>(n)) != nullptr) {
+                greeted[i] = true;
+                ++count;
+            }
+        }
+    }
+    EXPECT_EQ(count, lanes.size());
+
+    // The next connection is still refused as over the limit.
+    auto refused = Connected();
+    CPosFrame greeting, result;
+    ASSERT_TRUE(refused->ReadGreeting(greeting));
+    ASSERT_TRUE(refused->SendRaw(refused->LoginReply("")));
+    ASSERT_TRUE(refused->ReadFrame(result));
+    EXPECT_EQ(result.Code(), 2006);
+    for (const int fd : lanes) ::close(fd);
 }
 
 // The answer check alone.

@@ -106,6 +106,9 @@ TEST_F(TcpKitTest, SessionSendsReceivesAndSeesItsPeerWithThirtySecondTimeouts) {
     ::close(fd);
     EXPECT_TRUE(sawPeer);
     EXPECT_TRUE(timeoutsSet);
+    // The socket closes just before the thread uncounts itself.
+    for (int i = 0; i < 300 && server.GetActiveConnectionCount() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(server.GetActiveConnectionCount(), 0);
     EXPECT_EQ(server.m_deleted.load(), 1);
 }
