@@ -13,7 +13,7 @@
 
 namespace capi = platform::capi;
 
-CCryptoService g_crypto;
+CCryptoService& g_crypto = *new CCryptoService;
 
 namespace {
 

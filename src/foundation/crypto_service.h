@@ -46,7 +46,9 @@ private:
     std::mutex* m_pLock;
 };
 
-extern CCryptoService g_crypto;
+// Never destroyed: threads still running while the process ends (sessions,
+// senders) may still take its lock.
+extern CCryptoService& g_crypto;
 
 class CHexConverter {
 public:

@@ -17,6 +17,9 @@ namespace platform {
 
 namespace {
 
+// Counted from before a connection thread starts until its last statement.
+std::atomic<int> g_runningConnectionThreads{0};
+
 void SetSocketTimeouts(int socket, std::uint32_t milliseconds) {
     timeval value{};
     value.tv_sec = static_cast<time_t>(milliseconds / 1000);
@@ -189,6 +192,8 @@ bool CTcpServer::SetConnectionLimit(int limit) {
     return true;
 }
 
+int CTcpServer::GetRunningConnectionThreads() { return g_runningConnectionThreads.load(); }
+
 int CTcpServer::GetActiveConnectionCount() {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_activeConnections;
@@ -221,9 +226,11 @@ void CTcpServer::AcceptLoop() {
             ++m_activeConnections;
             m_connections.push_back(std::move(connection));
         }
+        g_runningConnectionThreads.fetch_add(1);
         try {
             raw->thread = std::thread(&CTcpServer::RunConnection, this, raw, socket, peer.sin_addr.s_addr, refused);
         } catch (const std::system_error&) {
+            g_runningConnectionThreads.fetch_sub(1);
             ::close(socket);
             std::lock_guard<std::mutex> lock(m_lock);
             --m_activeConnections;
@@ -264,6 +271,7 @@ void CTcpServer::RunConnection(CConnection* connection, int socket, std::uint32_
         --m_activeConnections;
     }
     connection->ended.store(true);
+    g_runningConnectionThreads.fetch_sub(1);
 }
 
 void CTcpServer::ReapEndedConnections(bool all) {

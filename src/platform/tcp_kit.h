@@ -97,6 +97,10 @@ public:
     int ListenBacklog() const { return m_connectionLimit.load() + KIT_LISTEN_BACKLOG_MARGIN; }
     // Connection threads still running.
     int GetActiveConnectionCount();
+    // Connection threads of every server of the process that have not yet
+    // returned, the ones of servers already deleted included: what the
+    // program's exit waits for, with a bound, before the process ends.
+    static int GetRunningConnectionThreads();
     // The bound port, for a listener asked for port 0.
     std::uint16_t GetListeningPort() const;
 

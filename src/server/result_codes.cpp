@@ -7,8 +7,10 @@
 namespace {
 
 // One table for the fixed texts and the field names, so a code has one text.
+// Never freed: a session or sender thread still running while the process
+// ends may still be answering with it.
 const std::map<int, const char*>& ErrorTexts() {
-    static const std::map<int, const char*> texts = {
+    static const auto* texts = new std::map<int, const char*>{
         {RESULT_INVALID_COMMAND_FORMAT, "Invalid Command Format."},
         {RESULT_TIMEOUT, "Timeout on Response"},
         {RESULT_USER_ABORT, "User Abort."},
@@ -51,7 +53,7 @@ const std::map<int, const char*>& ErrorTexts() {
         {RESULT_BAD_ITEM_QUANTITY, "Item Quantity"},
         {RESULT_BAD_ITEM_UNIT_COST, "Unit Cost"},
     };
-    return texts;
+    return *texts;
 }
 
 }  // namespace

@@ -187,4 +187,23 @@ TEST_F(TcpKitTest, BindFailsOnATakenPortAndStoppingEndsAcceptingQuickly) {
     EXPECT_EQ(first.StopAcceptThread(), 0);  // already stopped
 }
 
+TEST_F(TcpKitTest, RunningConnectionThreadsCountsThoseOfEveryServerUntilTheyReturn) {
+    platform::CEvent release(true);
+    const auto script = [&](CScriptedSession&, bool) { release.Wait(10000); };
+    CScriptedServer first(script), second(script);
+    ASSERT_EQ(first.ListenOnPort(9104), platform::KIT_OK);
+    ASSERT_EQ(second.ListenOnPort(9105), platform::KIT_OK);
+    ASSERT_EQ(first.StartAcceptThread(), 0);
+    ASSERT_EQ(second.StartAcceptThread(), 0);
+    const int a = ConnectLoopback(9104), b = ConnectLoopback(9105);
+    for (int i = 0; i < 300 && CTcpServer::GetRunningConnectionThreads() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(CTcpServer::GetRunningConnectionThreads(), 2);
+    release.Set();
+    for (int fd : {a, b}) ::close(fd);
+    for (int i = 0; i < 300 && CTcpServer::GetRunningConnectionThreads() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(CTcpServer::GetRunningConnectionThreads(), 0);
+}
+
 }  // namespace
