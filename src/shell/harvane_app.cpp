@@ -216,7 +216,8 @@ int RunHarvane(int argc, char** argv) {
 
     // Never freed: a detached sender thread may still post while the
     // process ends.
-    auto* hooks = new CQtShellHooks(windowless ? CQtShellHooks::Mode::Windowless : CQtShellHooks::Mode::Window);
+    static CQtShellHooks* hooks =
+        new CQtShellHooks(windowless ? CQtShellHooks::Mode::Windowless : CQtShellHooks::Mode::Window);
     platform::InstallShellHooks(hooks);
 
     CHarvaneApp app(*hooks, windowless);

@@ -3,10 +3,14 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QMessageBox>
-#include <QMetaObject>
 #include <QObject>
+#include <QSocketNotifier>
 #include <QTimer>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -54,6 +58,28 @@ std::string ToDisplayText(const std::string& text) {
         }
     }
     return out;
+}
+
+CWindowWake::CWindowWake(std::function<void()> woken) : m_woken(std::move(woken)) {
+    m_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_fd < 0) return;
+    m_pNotifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
+    QObject::connect(m_pNotifier.get(), &QSocketNotifier::activated, [this] {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t ignored = read(m_fd, &count, sizeof count);
+        m_woken();
+    });
+}
+
+CWindowWake::~CWindowWake() {
+    m_pNotifier.reset();
+    if (m_fd >= 0) close(m_fd);
+}
+
+void CWindowWake::Notify() {
+    const std::uint64_t one = 1;
+    if (m_fd < 0) return;
+    [[maybe_unused]] const ssize_t ignored = write(m_fd, &one, sizeof one);
 }
 
 CQtShellHooks::CQtShellHooks(Mode mode) : m_mode(mode) {}
@@ -149,10 +175,11 @@ int CQtShellHooks::WaitWithMessageLoop(const std::vector<platform::CEvent*>& eve
     std::vector<platform::CEvent*> all = events;
     all.push_back(&release);
     QEventLoop loop;
+    CWindowWake wake([&loop] { loop.quit(); });
     std::atomic<int> signalled{-1};
     std::thread waiter([&] {
         signalled.store(platform::CEvent::WaitAny(all, platform::kInfinite));
-        QMetaObject::invokeMethod(&loop, "quit", Qt::QueuedConnection);
+        wake.Notify();
     });
     m_activeWaits.push_back(&release);
     loop.exec();
@@ -166,12 +193,34 @@ int CQtShellHooks::WaitWithMessageLoop(const std::vector<platform::CEvent*>& eve
 
 void CQtShellHooks::PostViewMessage(unsigned message) {
     std::lock_guard<std::mutex> lock(m_viewLock);
-    if (m_pView != nullptr) QCoreApplication::postEvent(m_pView, new CViewMessageEvent(message));
+    if (m_pView == nullptr || !m_pViewWake) return;
+    m_pending.push_back(message);
+    m_pViewWake->Notify();
+}
+
+void CQtShellHooks::DeliverViewMessages() {
+    std::deque<unsigned> messages;
+    QObject* view = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_viewLock);
+        messages.swap(m_pending);
+        view = m_pView;
+    }
+    // Queued behind whatever the window thread has already: the view's own
+    // posts and these keep their order.
+    if (view != nullptr)
+        for (unsigned message : messages) QCoreApplication::postEvent(view, new CViewMessageEvent(message));
 }
 
 void CQtShellHooks::SetViewReceiver(QObject* view) {
-    std::lock_guard<std::mutex> lock(m_viewLock);
-    m_pView = view;
+    std::unique_ptr<CWindowWake> wake;
+    if (view != nullptr) wake = std::make_unique<CWindowWake>([this] { DeliverViewMessages(); });
+    {
+        std::lock_guard<std::mutex> lock(m_viewLock);
+        m_pView = view;
+        m_pending.clear();
+        std::swap(m_pViewWake, wake);
+    }
 }
 
 void CQtShellHooks::BeginQuit() {

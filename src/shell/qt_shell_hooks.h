@@ -8,7 +8,9 @@
 #include <QEvent>
 
 #include <atomic>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,6 +20,27 @@
 class QEventLoop;
 class QMessageBox;
 class QObject;
+class QSocketNotifier;
+
+// Wakes the window thread from any other: an eventfd that a socket notifier
+// on the window thread watches. Worker threads hand nothing else to Qt, so
+// no Qt object is ever made or touched off the window thread.
+class CWindowWake {
+public:
+    // Window thread; `woken` runs there after each Notify.
+    explicit CWindowWake(std::function<void()> woken);
+    ~CWindowWake();
+    CWindowWake(const CWindowWake&) = delete;
+    CWindowWake& operator=(const CWindowWake&) = delete;
+
+    // Any thread.
+    void Notify();
+
+private:
+    int m_fd = -1;
+    std::unique_ptr<QSocketNotifier> m_pNotifier;
+    std::function<void()> m_woken;
+};
 
 // One view message on its way to the window thread.
 class CViewMessageEvent : public QEvent {
@@ -44,8 +67,8 @@ public:
     // Any thread: queued to the view on the window thread, in order.
     void PostViewMessage(unsigned message) override;
 
-    // The view that receives the messages; nullptr before it is destroyed, so
-    // no post can reach a deleted object.
+    // The view that receives the messages (window thread); nullptr before it
+    // is destroyed, so no post can reach a deleted object.
     void SetViewReceiver(QObject* view);
 
     // The program is closing (a signal, or the window went away): open boxes
@@ -73,8 +96,12 @@ private:
     CScriptedAnswer m_scripted;
     int m_retryPauseMs = 5000;
 
-    std::mutex m_viewLock;  // the receiver, against posts from worker threads
+    void DeliverViewMessages();
+
+    std::mutex m_viewLock;  // the receiver and the queue, against posts from worker threads
     QObject* m_pView = nullptr;
+    std::deque<unsigned> m_pending;
+    std::unique_ptr<CWindowWake> m_pViewWake;  // window thread only
 
     // Window thread only: what BeginQuit has to end.
     QMessageBox* m_pActiveBox = nullptr;

@@ -185,7 +185,7 @@ class AppSignalTest : public NetworkShellTest {};
 TEST_F(AppSignalTest, ASignalClosesLikeExitWithTheQuestionsAnsweredYes) {
     StoreParameters(ParamsText());
     // Unscripted hooks of its own: the quit, not the test, answers.
-    auto* hooks = new CQtShellHooks(CQtShellHooks::Mode::Window);
+    static CQtShellHooks* hooks = new CQtShellHooks(CQtShellHooks::Mode::Window);
     platform::InstallShellHooks(hooks);
     CHarvaneApp app(*hooks, false);
     ASSERT_TRUE(app.InitInstance());
