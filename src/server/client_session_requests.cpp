@@ -151,8 +151,8 @@ void CClientSession::ProcessRequest(const char* message, bool cut) {
         char text[32];
         std::snprintf(text, sizeof text, TEXT_QUEUED_FORMAT, QUEUED_FIRST_NUMBER, g_transactionTable.GetCount());
         CCmdResponse ack;
-        SendReplyFor(request, BuildEnvelope(ack.BuildDocument(RESULT_OK, STATUS_SUCCESS, text, request.m_strUserTraceData),
-                                            false));
+        const std::string document = ack.BuildDocument(RESULT_OK, STATUS_SUCCESS, text, request.m_strUserTraceData);
+        SendReplyFor(request, BuildEnvelope(document, false));
         request.m_nState = RS_QUEUED;
     } else if (request.m_nMode == RM_ABORT) {
         request.m_nState = RS_QUEUED;

@@ -314,7 +314,8 @@ TEST_F(EndToEndTest, LogOfAWholeRunHoldsNoPinBlockOrKeySerialNumber) {
         "TStream=Transaction" + FS + "TranType=EBT" + FS + "CardType=Foodstamp" + FS + "TranCode=Sale" + FS +
             "MerchantID=M100" + track + FS + "Purchase=15.00" + FS + "PINBlock=" + secrets[2] + FS +
             "DervdKey=" + secrets[3],
-        Payload("Sale", FS + "DriverNumber=D7" + FS + "FleetPINBlock=" + secrets[4] + FS + "FleetDervdKey=" + secrets[5]),
+        Payload("Sale",
+                FS + "DriverNumber=D7" + FS + "FleetPINBlock=" + secrets[4] + FS + "FleetDervdKey=" + secrets[5]),
         "TStream=Transaction" + FS + "TranType=CheckAuth" + FS + "TranCode=Sale" + FS + "MerchantID=M100" + FS +
             "InvoiceNo=INV6" + FS + "RefNo=REF6" + FS + "MICR=Keyed" + FS + "RoutingNo=123456789" + FS +
             "AcctNo=12345678" + FS + "SequenceNo=1234567" + FS + "StateCode=CA" + FS + "Purchase=30.00"};
