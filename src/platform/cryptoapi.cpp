@@ -99,6 +99,12 @@ private:
 
 // ---- the library context: our own, with the legacy provider for RC4 -------
 
+// OpenSSL frees its own state from an exit handler unless its first
+// initialisation says otherwise. A thread that the exit could not wait for
+// (a session, a post inside its time-out) may still be in it then, so its
+// state is left to the end of the process, as the program's own tables are.
+[[maybe_unused]] const bool g_openSslKeptAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
 struct CLibrary {
     OSSL_LIB_CTX* ctx = nullptr;
     EVP_CIPHER* rc4 = nullptr;

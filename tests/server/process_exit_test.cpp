@@ -23,8 +23,7 @@ TEST(ProcessExitTest, AThreadStillRunningAtExitFindsItsTablesAndServices) {
                 for (;;) {
                     // An error reply reads the result-code texts, a failed
                     // post the program's error texts, a login the crypto
-                    // service's lock (its key is not made here, so no
-                    // crypto library call follows).
+                    // service's lock and the crypto library's own state.
                     CRequest request;
                     request.m_nResultCode = RESULT_TIMEOUT;
                     request.SendErrorResponse();
