@@ -61,6 +61,7 @@ private:
     std::time_t m_timeIdleDeadline = 0;
     CRequestList m_list;    // latest copies of the session's own entries
     std::vector<std::uint32_t> m_ids;  // their entry ids, in the order added
+    std::vector<std::uint32_t> m_settleIds;  // those of them that settle an approved voice authorisation
 
     // The greeting and the login; LR_OFFLINE also when the listener was
     // already going off line before the greeting.

@@ -151,6 +151,16 @@ void CClientSession::RemoveOwnEntries() {
     if (m_ids.empty()) return;
     g_transactionTable.SnapshotByIds(m_ids, m_list);
     for (CRequest& entry : m_list) {
+        // A settlement not yet answered needs no client: the authorisation it
+        // settles is approved, so it goes on under the reversal worker.
+        const bool settlement =
+            std::find(m_settleIds.begin(), m_settleIds.end(), static_cast<std::uint32_t>(entry.m_nEntryId)) !=
+            m_settleIds.end();
+        if (settlement && entry.m_nState != RS_RESPONSE_RECEIVED && entry.m_nState != RS_TIMED_OUT &&
+            entry.m_nState != RS_FINISHED) {
+            HandOverSettlement(entry);
+            continue;
+        }
         // An approval that arrived but was never delivered is reversed rather
         // than dropped with the entry.
         if (entry.m_nState == RS_RESPONSE_RECEIVED) {
@@ -160,6 +170,7 @@ void CClientSession::RemoveOwnEntries() {
         g_transactionTable.RemoveById(entry.m_nEntryId);
     }
     m_ids.clear();
+    m_settleIds.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -239,8 +250,13 @@ void CClientSession::DeliverReplies() {
                     MakeVoiceAuthFollowUp(entry);
                     return;
                 }
-                if (SendReply(entry.GetReply()) == -1 && entry.m_bApproved)
-                    QueueUndeliverable(entry, REVERSAL_UNDELIVERABLE);
+                {
+                    // An approval whose reply could not be encrypted went out
+                    // as the clear failure: the client believes it failed.
+                    const bool unencrypted = entry.m_bApproved && entry.m_nMode == RM_CLEAR;
+                    if ((SendReply(entry.GetReply()) == -1 && entry.m_bApproved) || unencrypted)
+                        QueueUndeliverable(entry, REVERSAL_UNDELIVERABLE);
+                }
                 entry.m_nState = RS_FINISHED;
                 g_transactionTable.UpdateById(entry.m_nEntryId, entry);
                 break;
@@ -265,6 +281,7 @@ void CClientSession::MakeVoiceAuthFollowUp(CRequest& authorisation) {
     settle.m_nState = RS_QUEUED;
     g_transactionTable.Add(settle);
     m_ids.push_back(static_cast<std::uint32_t>(settle.m_nEntryId));
+    m_settleIds.push_back(static_cast<std::uint32_t>(settle.m_nEntryId));
 
     authorisation.m_nState = RS_FINISHED;
     g_transactionTable.UpdateById(authorisation.m_nEntryId, authorisation);
@@ -278,6 +295,9 @@ void CClientSession::PurgeFinished() {
         g_transactionTable.RemoveById(entry.m_nEntryId);
         const auto it = std::find(m_ids.begin(), m_ids.end(), static_cast<std::uint32_t>(entry.m_nEntryId));
         if (it != m_ids.end()) m_ids.erase(it);
+        const auto settle =
+            std::find(m_settleIds.begin(), m_settleIds.end(), static_cast<std::uint32_t>(entry.m_nEntryId));
+        if (settle != m_settleIds.end()) m_settleIds.erase(settle);
     }
 }
 
