@@ -77,5 +77,9 @@ private:
     void RunSessionLoop();
     void LeaveSessionLoop();
     void MakeVoiceAuthFollowUp(CRequest& authorisation);
+    // A voice authorisation's settlement among the session's entries is
+    // handed to the reversal worker and leaves the session; false for any
+    // other entry.
+    bool HandOverIfSettlement(const CRequest& entry);
     void RemoveOwnEntries();
 };

@@ -153,14 +153,9 @@ void CClientSession::RemoveOwnEntries() {
     for (CRequest& entry : m_list) {
         // A settlement not yet answered needs no client: the authorisation it
         // settles is approved, so it goes on under the reversal worker.
-        const bool settlement =
-            std::find(m_settleIds.begin(), m_settleIds.end(), static_cast<std::uint32_t>(entry.m_nEntryId)) !=
-            m_settleIds.end();
-        if (settlement && entry.m_nState != RS_RESPONSE_RECEIVED && entry.m_nState != RS_TIMED_OUT &&
-            entry.m_nState != RS_FINISHED) {
-            HandOverSettlement(entry);
+        if (entry.m_nState != RS_RESPONSE_RECEIVED && entry.m_nState != RS_TIMED_OUT &&
+            entry.m_nState != RS_FINISHED && HandOverIfSettlement(entry))
             continue;
-        }
         // An approval that arrived but was never delivered is reversed rather
         // than dropped with the entry.
         if (entry.m_nState == RS_RESPONSE_RECEIVED) {
@@ -240,6 +235,10 @@ void CClientSession::DeliverReplies() {
                 if (entry.m_nState == RS_TIMED_OUT) entry.m_nResultCode = RESULT_TIMEOUT;
                 if (entry.m_nState == RS_FAILED) entry.m_nResultCode = RESULT_COMMUNICATION_ERROR;
                 SendReply(entry.SendErrorResponse());
+                // The client hears that it failed; a settlement that never
+                // reached the processor is still owed to it, so it goes on
+                // under the reversal worker (which reverses it once approved).
+                if (entry.m_nState != RS_TIMED_OUT && HandOverIfSettlement(entry)) break;
                 entry.m_nState = RS_FINISHED;
                 g_transactionTable.UpdateById(entry.m_nEntryId, entry);
                 break;
@@ -285,6 +284,18 @@ void CClientSession::MakeVoiceAuthFollowUp(CRequest& authorisation) {
 
     authorisation.m_nState = RS_FINISHED;
     g_transactionTable.UpdateById(authorisation.m_nEntryId, authorisation);
+}
+
+bool CClientSession::HandOverIfSettlement(const CRequest& entry) {
+    const auto id = static_cast<std::uint32_t>(entry.m_nEntryId);
+    const auto settle = std::find(m_settleIds.begin(), m_settleIds.end(), id);
+    if (settle == m_settleIds.end()) return false;
+    // From here on the entry is the worker's: it stays in the table.
+    HandOverSettlement(entry);
+    m_settleIds.erase(settle);
+    const auto it = std::find(m_ids.begin(), m_ids.end(), id);
+    if (it != m_ids.end()) m_ids.erase(it);
+    return true;
 }
 
 void CClientSession::PurgeFinished() {
