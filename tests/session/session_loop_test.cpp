@@ -284,6 +284,10 @@ TEST_F(SessionLoopTest, VoiceAuthorisationWhoseReplyFellBackToClearIsStillSettle
     ASSERT_TRUE(WaitForSettlement(authorisation.m_nEntryId, settle));
     EXPECT_EQ(settle.m_nKind, KIND_CREDIT_SETTLE);
     EXPECT_EQ(settle.m_nMode, RM_SECURE);  // only secure entries are ever posted
+    // Answered, it leaves with its session instead of being taken over.
+    settle.m_nState = RS_FINISHED;
+    ASSERT_TRUE(g_transactionTable.UpdateById(settle.m_nEntryId, settle));
+    EXPECT_TRUE(WaitUntil([] { return g_transactionTable.GetCount() == 0; }, 3000));
 }
 
 // A client that leaves with an answered entry: approved is reversed, declined is not.
