@@ -89,6 +89,10 @@ void HandOverSettlement(const CRequest& settlement) {
     s_handedOver.emplace_back(static_cast<std::uint32_t>(settlement.m_nEntryId), journalId);
 }
 
+void LogPendingReversals() {
+    GetLogger().Log("Pending reversals kept for the next start: %d", g_reversalJournal.GetPendingCount());
+}
+
 CReverseWorker::CReverseWorker() : m_eventStarted(true, false), m_eventStop(false, false) {}
 
 CReverseWorker::~CReverseWorker() {
@@ -129,8 +133,6 @@ int CReverseWorker::Stop() {
     if (m_pThread) {
         if (m_pThread->joinable()) m_pThread->join();
         m_pThread.reset();
-        // Each is in the journal; reversals queued from here on go there too.
-        GetLogger().Log("Pending reversals kept for the next start: %d", g_reversalJournal.GetPendingCount());
     }
     m_eventStarted.Reset();
     return 1;

@@ -57,6 +57,11 @@ void AddReversal(CRequest request, const std::string& reason);
 // more, is reversed. Kept in the journal until its outcome is in.
 void HandOverSettlement(const CRequest& settlement);
 
+// Logs how many reversals (and taken-over settlements) the journal keeps for
+// the next start; for the end of a stop, once the sessions, whose going off
+// line may still queue reversals, are gone.
+void LogPendingReversals();
+
 class CReverseWorker {
 public:
     CReverseWorker();

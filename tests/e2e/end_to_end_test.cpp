@@ -236,6 +236,8 @@ TEST_F(EndToEndTest, VoiceAuthorisationApprovedAsTheServerGoesOffLineIsStillSett
     ASSERT_TRUE(WaitUntil([&] { return Posted("CreditCardVoiceAuthorize").size() == 1; }, 5000));
     m_host.Stop();
     EXPECT_TRUE(Posted("CreditCardSettle").empty());
+    EXPECT_NE(CServerTestProcess::Get().LogText().find("Pending reversals kept for the next start: 1"),
+              std::string::npos);
 
     // The settlement waits for the next start, and is posted then.
     std::string error;

@@ -352,10 +352,7 @@ TEST_P(JournalReplay, TakesUpAfterTheProgramsEndEveryReversalStillPendingAndHold
     AddReversal(first, REVERSAL_CONCORD_TIMEOUT);
     ASSERT_TRUE(m_worker.Start());
     TakenIn();
-    CLogWindow stopLog;
     m_worker.Stop();
-    EXPECT_NE(stopLog.Text().find("Pending reversals kept for the next start: 1"), std::string::npos)
-        << stopLog.Text();
     // Queued once the worker has stopped, as going off line does.
     CRequest late = QueuedSale("10.1.1.2:4001", "300");
     late.m_strInvoiceNo = "INV43";
