@@ -166,6 +166,7 @@ bool CReversalJournal::EnsureOpen(std::string& problem) {
         }
         const std::string line = content.substr(start, end - start);
         start = end + 1;
+        if (line.empty()) continue;  // what ends a write that failed half-way
         std::string body;
         if (!CheckedBody(line, body)) {
             ++skipped;
@@ -208,13 +209,16 @@ bool CReversalJournal::EnsureOpen(std::string& problem) {
 }
 
 bool CReversalJournal::AppendLine(const std::string& line, std::string& problem) {
-    const std::string record = line + "\n";
+    // After a write that failed half-way, a line end first, so the part it
+    // left cannot swallow this record.
+    const std::string record = (m_bTornWrite ? "\n" : "") + line + "\n";
     std::size_t done = 0;
     while (done < record.size()) {
         const ssize_t n = ::write(m_fd, record.data() + done, record.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             problem = std::strerror(errno);
+            m_bTornWrite = true;
             return false;
         }
         done += static_cast<std::size_t>(n);
@@ -223,6 +227,7 @@ bool CReversalJournal::AppendLine(const std::string& line, std::string& problem)
         problem = std::strerror(errno);
         return false;
     }
+    m_bTornWrite = false;
     return true;
 }
 
@@ -307,6 +312,7 @@ void CReversalJournal::Close() {
     m_bOpened = false;
     m_nLastId = 0;
     m_nSkipped = 0;
+    m_bTornWrite = false;
     m_live.clear();
     m_leftovers.clear();
 }

@@ -64,6 +64,7 @@ private:
     int m_fd = -1;
     std::uint32_t m_nLastId = 0;
     int m_nSkipped = 0;  // bad lines found at the opening, for the start's log
+    bool m_bTornWrite = false;  // the last append stopped part-way
     // Live records by id, as their "A" lines.
     std::map<std::uint32_t, std::string> m_live;
     CRequestList m_leftovers;
