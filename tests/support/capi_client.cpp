@@ -66,9 +66,10 @@ std::vector<std::uint8_t> TripleDes(const std::vector<std::uint8_t>& key, const 
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     std::vector<std::uint8_t> out(data.size() + 16);
     int first = 0, last = 0;
-    const bool ok = ctx != nullptr && EVP_CipherInit_ex(ctx, EVP_des_ede3_cbc(), nullptr, key.data(), iv, encrypt ? 1 : 0) == 1 &&
-                    EVP_CipherUpdate(ctx, out.data(), &first, data.data(), static_cast<int>(data.size())) == 1 &&
-                    EVP_CipherFinal_ex(ctx, out.data() + first, &last) == 1;
+    const bool ok =
+        ctx != nullptr && EVP_CipherInit_ex(ctx, EVP_des_ede3_cbc(), nullptr, key.data(), iv, encrypt ? 1 : 0) == 1 &&
+        EVP_CipherUpdate(ctx, out.data(), &first, data.data(), static_cast<int>(data.size())) == 1 &&
+        EVP_CipherFinal_ex(ctx, out.data() + first, &last) == 1;
     EVP_CIPHER_CTX_free(ctx);
     if (!ok) return {};
     out.resize(static_cast<std::size_t>(first + last));
