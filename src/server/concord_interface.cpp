@@ -258,11 +258,8 @@ void CConcordInterface::SendRequest(CSendJob* pJob) {
                             requester.c_str());
             GetLogger().Log("Delaying Client response to allow reversal to process...");
             // Gives the reversal a head start; a stop of the interfaces ends it.
-            const CClock::time_point holdBegin = CClock::now();
-            while (ElapsedMs(holdBegin) < CONCORD_TIMEOUT_HOLD_MS) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(CONCORD_TIMEOUT_HOLD_STEP_MS));
-                if (g_interfaceStopEvent.IsSet()) break;
-            }
+            // It sleeps on the stop event itself, not in steps.
+            g_interfaceStopEvent.Wait(CONCORD_TIMEOUT_HOLD_MS);
             g_transactionTable.UpdateById(request.m_nEntryId, request);
         } else {
             request.m_nState = RS_FAILED;
