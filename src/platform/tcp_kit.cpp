@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -233,6 +234,10 @@ void CTcpServer::AcceptLoop() {
 
 void CTcpServer::RunConnection(CConnection* connection, int socket, std::uint32_t peer, bool refused) {
     SetSocketTimeouts(socket, KIT_SOCKET_TIMEOUT_MS);
+    // Every frame is one whole send: it goes out at once rather than waiting
+    // for the client to acknowledge the one before.
+    const int noDelay = 1;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     CTcpServerThread* session = nullptr;
     try {
         session = CreateSession();

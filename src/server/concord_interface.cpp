@@ -119,7 +119,7 @@ void CConcordInterface::ProcessingLoop() {
     m_eventReady.Set();
     CRequestList entries;
     for (;;) {
-        g_transactionTable.Snapshot(entries);
+        g_transactionTable.SnapshotQueued(entries);
         ApplyCancellations(entries);
         DispatchNewRequests(entries);
         // Without a window there are no thread messages: the stop event or
