@@ -220,9 +220,8 @@ void CTcpServer::AcceptLoop() {
             ++m_activeConnections;
             m_connections.push_back(std::move(connection));
         }
-        try {
-            raw->thread = std::thread(&CTcpServer::RunConnection, this, raw, socket, peer.sin_addr.s_addr, refused);
-        } catch (const std::system_error&) {
+        const std::uint32_t address = peer.sin_addr.s_addr;
+        if (!raw->thread.Start([this, raw, socket, address, refused] { RunConnection(raw, socket, address, refused); })) {
             ::close(socket);
             std::lock_guard<std::mutex> lock(m_lock);
             --m_activeConnections;
@@ -283,8 +282,7 @@ void CTcpServer::ReapEndedConnections(bool all) {
             }
         }
     }
-    for (auto& connection : finished)
-        if (connection->thread.joinable()) connection->thread.join();
+    for (auto& connection : finished) connection->thread.Join();
 }
 
 }  // namespace platform

@@ -14,6 +14,7 @@
 #include "platform/error_texts.h"
 #include "platform/http_session.h"
 #include "platform/shell_hooks.h"
+#include "platform/small_thread.h"
 #include "server/concord_http_client.h"
 #include "server/processor_xml.h"
 #include "server/result_codes.h"
@@ -206,11 +207,11 @@ void CConcordInterface::DispatchNewRequests(CRequestList& entries) {
         job->m_nInFlightId = id;
         job->m_pRegistry = m_registry;
         s_runningSenders.fetch_add(1);
-        try {
-            std::thread sender(SendRequestThreadProc, job.get());
+        // On the small stack: thousands of posts may be in flight at once.
+        CSendJob* start = job.get();
+        if (platform::StartDetachedThread([start] { SendRequestThreadProc(start); })) {
             job.release();  // the sender frees it
-            sender.detach();
-        } catch (const std::system_error&) {
+        } else {
             s_runningSenders.fetch_sub(1);
             m_registry->Release(id);
             job.reset();
