@@ -162,6 +162,9 @@ public:
         const auto* trust = static_cast<const CHttpTrust*>(self);
         if (trust->m_store == nullptr) return CURLE_SSL_CACERT_BADFILE;
         SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(context), trust->m_store);
+        // A post mostly waits for its answer: its record buffers are given
+        // back meanwhile, which thousands of waiting posts notice.
+        SSL_CTX_set_mode(static_cast<SSL_CTX*>(context), SSL_MODE_RELEASE_BUFFERS);
         return CURLE_OK;
     }
 
@@ -328,6 +331,9 @@ bool CHttpRequest::Open(const CHttpConnection& connection, const std::string& ve
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_settings.sendTimeoutMs));
     // One connection per post, closed with it.
     set(CURLOPT_FORBID_REUSE, 1L);
+    // Answers are small and read in pieces of under 4 KiB anyway; libcurl's
+    // 16 KiB default would sit in every waiting post.
+    set(CURLOPT_BUFFERSIZE, 4096L);
     // A proxy's CONNECT answer must not pass for the processor's headers.
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_HEADERFUNCTION, &CHttpRequest::OnHeader);

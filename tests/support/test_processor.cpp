@@ -150,6 +150,11 @@ std::vector<CReceivedRequest> CTestProcessor::Requests() const {
     return m_requests;
 }
 
+std::size_t CTestProcessor::RequestCount() const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_requests.size();
+}
+
 CProcessorAnswer CTestProcessor::NextAnswer() {
     std::lock_guard<std::mutex> hold(m_lock);
     if (m_answers.empty()) return m_defaultAnswer;

@@ -63,6 +63,7 @@ public:
     void SetDefaultAnswer(const CProcessorAnswer& answer);
 
     std::vector<CReceivedRequest> Requests() const;
+    std::size_t RequestCount() const;
     int Connections() const { return m_connections.load(); }
     int FailedHandshakes() const { return m_failedHandshakes.load(); }
     // Handshakes that resumed a TLS session of an earlier connection.
