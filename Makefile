@@ -3,7 +3,7 @@ PRESET ?= default
 BUILD_DIR = build/$(PRESET)
 ARGS ?=
 
-.PHONY: all deps build run test test-asan test-tsan bench clean
+.PHONY: all deps build run test test-asan test-tsan bench screenshots clean
 
 all: build
 
@@ -30,6 +30,10 @@ bench: deps
 	cmake --preset release
 	cmake --build --preset release --target harvane_bench
 	./build/release/bench/harvane_bench
+
+screenshots: build
+	cmake --build --preset $(PRESET) --target harvane_screenshots
+	./$(BUILD_DIR)/harvane_screenshots docs
 
 clean:
 	rm -rf build
