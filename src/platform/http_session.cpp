@@ -331,9 +331,11 @@ bool CHttpRequest::Open(const CHttpConnection& connection, const std::string& ve
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_settings.sendTimeoutMs));
     // One connection per post, closed with it.
     set(CURLOPT_FORBID_REUSE, 1L);
-    // Answers are small and read in pieces of under 4 KiB anyway; libcurl's
-    // 16 KiB default would sit in every waiting post.
+    // Documents and answers are small (answers are read in pieces of under
+    // 4 KiB anyway): libcurl's 16 KiB receive and 64 KiB send buffers would
+    // sit in every waiting post.
     set(CURLOPT_BUFFERSIZE, 4096L);
+    set(CURLOPT_UPLOAD_BUFFERSIZE, 16384L);
     // A proxy's CONNECT answer must not pass for the processor's headers.
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_HEADERFUNCTION, &CHttpRequest::OnHeader);

@@ -12,9 +12,13 @@
 namespace platform {
 
 // What a post or a client session needs, measured (a post over TLS, its
-// full handshake included, used about 20 KiB in the debug build) with a wide
-// margin; the sanitizers' builds take several times more stack per frame.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// full handshake included, used about 20 KiB in the debug build and 23 KiB
+// under AddressSanitizer) with a wide margin. ThreadSanitizer keeps a block of
+// about 800 KiB per thread in the thread's static TLS, which glibc places in
+// the same mapping as the stack.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr std::size_t SMALL_THREAD_STACK_BYTES = 2 * 1024 * 1024;
+#elif defined(__SANITIZE_ADDRESS__)
 inline constexpr std::size_t SMALL_THREAD_STACK_BYTES = 1024 * 1024;
 #else
 inline constexpr std::size_t SMALL_THREAD_STACK_BYTES = 256 * 1024;

@@ -112,6 +112,9 @@ TEST_F(TcpKitTest, SessionSendsReceivesAndSeesItsPeerWithThirtySecondTimeouts) {
     EXPECT_TRUE(sawPeer);
     EXPECT_TRUE(timeoutsSet);
     EXPECT_TRUE(framesGoAtOnce) << "TCP_NODELAY";
+    // The kit closes the socket, then uncounts the connection.
+    for (int i = 0; i < 100 && server.GetActiveConnectionCount() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(server.GetActiveConnectionCount(), 0);
     EXPECT_EQ(server.m_deleted.load(), 1);
 }
