@@ -360,6 +360,7 @@ struct CSlowResult {
     int replies = 0;
     int timeoutReplies = 0;
     double peakRssMb = 0;
+    double waitingRssMb = 0;
     int peakThreads = 0;
     double waitingCoreShare = 0;
     int withThreeReversals = 0, withFewer = 0, withMore = 0;
@@ -424,6 +425,7 @@ CSlowResult SlowProcessor(pid_t server, CTestProcessor& processor, int connectio
     std::this_thread::sleep_for(std::chrono::seconds(12));
     const CServerSample after = Sample(server);
     result.waitingCoreShare = (after.cpuSeconds - before.cpuSeconds) / Seconds(Clock::now() - waitStart);
+    result.waitingRssMb = static_cast<double>(after.rssKb) / 1024.0;
     for (auto& thread : threads) thread.join();
     result.replies = replies.load();
     result.timeoutReplies = timeouts.load();
@@ -517,8 +519,9 @@ void ReportSlowProcessor(pid_t pid, CTestProcessor& processor) {
     const CSlowResult slow = SlowProcessor(pid, processor, 200, 10);
     std::printf("  %d sales, %d replies (%d of them the time-out's), %d posts in %.0f s\n", slow.sales, slow.replies,
                 slow.timeoutReplies, slow.posts, slow.seconds);
-    std::printf("  peak RSS %.1f MB (target < 200 MB: %s)  peak threads %d\n", slow.peakRssMb,
-                Mark(slow.peakRssMb < 200), slow.peakThreads);
+    std::printf("  RSS while the 2,000 posts wait %.1f MB; peak RSS %.1f MB, when the sales' 5 s holds overlap their "
+                "reversals' posts (target < 200 MB: %s)  peak threads %d\n",
+                slow.waitingRssMb, slow.peakRssMb, Mark(slow.peakRssMb < 200), slow.peakThreads);
     std::printf("  CPU while waiting %.3f of one core (target < 0.1: %s)\n", slow.waitingCoreShare,
                 Mark(slow.waitingCoreShare < 0.1));
     std::printf("  reversals: %d sales with exactly three, %d with fewer (lost), %d with more "
