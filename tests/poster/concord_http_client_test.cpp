@@ -604,6 +604,22 @@ TEST_F(ConcordHttpClientTest, TheStopEventEndsTheReadAfterTheCurrentChunkAndKeep
     EXPECT_EQ(body.compare(0, outcome.response.size(), outcome.response), 0);
 }
 
+TEST_F(ConcordHttpClientTest, AStopWhileThePostWaitsForTheAnswerWakesItButDoesNotCutItShort) {
+    // The wait wakes on the stop; a post inside its send still ends only by
+    // the answer or its bounds.
+    CProcessorAnswer answer = Answer(200, "<Late/>");
+    answer.delayBeforeHeadersMs = 400;
+    CTestProcessor& processor = StartProcessor(s_localhost);
+    processor.QueueAnswer(answer);
+    CPostOutcome outcome;
+    std::thread poster([&outcome] { outcome = Post(kDocument); });
+    while (processor.RequestCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    g_interfaceStopEvent.Set();
+    poster.join();
+    ASSERT_TRUE(outcome.ok) << outcome.error.m_strText;
+    EXPECT_EQ(outcome.response, "<Late/>");
+}
+
 TEST_F(ConcordHttpClientTest, TheStopEventDoesNotTurnABadStatusIntoSuccess) {
     CTestProcessor& processor = StartProcessor(s_localhost);
     processor.QueueAnswer(Answer(500, Varied(9000)));
