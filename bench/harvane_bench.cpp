@@ -475,7 +475,7 @@ void ReportCrypto(double cryptoRate, double rsaSigns) {
     std::printf("\n== crypto path (one thread: a request decrypted and its reply encrypted) ==\n");
     const double reference = rsaSigns / 2;
     const double ratio = reference > 0 ? cryptoRate / reference : 0;
-    std::printf("  %.0f sales/s   reference: half of openssl's %.0f RSA-1024 signs/s = %.0f/s   ratio %.2f "
+    std::printf("  %.0f sales/s   reference: half of openssl's %.0f RSA-1024 signs/s = %.0f/s   ratio %.3f "
                 "(target >= 0.90: %s)\n",
                 cryptoRate, rsaSigns, reference, ratio, Mark(ratio >= 0.9));
 }
@@ -509,7 +509,7 @@ void ReportIdleSessions(pid_t pid) {
 void ReportConnectBurst() {
     std::printf("\n== 200 clients connecting in the same instant ==\n");
     const CBurstResult burst = ConnectBurst(200);
-    std::printf("  %d of 200 greeted; the last after %.3f s (target: all within 2 s: %s)\n", burst.greeted,
+    std::printf("  %d of 200 greeted within 30 s; the last after %.3f s (target: all within 2 s: %s)\n", burst.greeted,
                 burst.lastGreeting, Mark(burst.greeted == 200 && burst.lastGreeting <= 2.0));
     std::this_thread::sleep_for(std::chrono::seconds(3));
 }
