@@ -155,6 +155,10 @@ public:
     // the interfaces), rather than looking at it on a timer. Before Send.
     void WakeOn(CEvent* event) { m_wakeEvent = event; }
 
+    // False while nothing of the request can have reached the server: the
+    // connection or its handshake never came up. Kept after Close.
+    bool MayHaveReachedServer() const { return m_reachedServer || m_headersComplete; }
+
 private:
     // Wakes the request's poll from another thread.
     class CPollWaker final : public CEvent::CWaker {
@@ -188,6 +192,7 @@ private:
     CURLcode m_result = CURLE_OK;
     bool m_stalled = false;
     long m_verifyResult = 0;
+    bool m_reachedServer = false;
 
     std::chrono::steady_clock::time_point m_lastProgress;
     curl_off_t m_progress = -1;
