@@ -475,8 +475,8 @@ void ReportCrypto(double cryptoRate, double rsaSigns) {
     std::printf("\n== crypto path (one thread: a request decrypted and its reply encrypted) ==\n");
     const double reference = rsaSigns / 2;
     const double ratio = reference > 0 ? cryptoRate / reference : 0;
-    std::printf("  %.0f sales/s   reference: half of openssl's %.0f RSA-1024 signs/s = %.0f/s   ratio %.3f "
-                "(target >= 0.90: %s)\n",
+    std::printf("  %.0f sales/s   reference: half of openssl's %.0f RSA-1024 signs/s (before and after) = %.0f/s   "
+                "ratio %.3f (target >= 0.90: %s)\n",
                 cryptoRate, rsaSigns, reference, ratio, Mark(ratio >= 0.9));
 }
 
@@ -577,7 +577,9 @@ int main(int argc, char** argv) {
     }
     const pid_t pid = server.Pid();
 
-    if (runs("crypto")) ReportCrypto(cryptoRate, rsaSigns);
+    // The rate is taken before and after the server's own measurement, so a
+    // change in the machine's load between them evens out.
+    if (runs("crypto")) ReportCrypto(cryptoRate, (rsaSigns + OpensslRsa1024SignRate()) / 2);
     if (runs("loop")) ReportClosedLoops(pid, bundleCertificates);
     if (runs("idle")) ReportIdleSessions(pid);
     if (runs("burst")) ReportConnectBurst();
