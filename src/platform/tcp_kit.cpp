@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -226,10 +227,9 @@ void CTcpServer::AcceptLoop() {
             ++m_activeConnections;
             m_connections.push_back(std::move(connection));
         }
+        const std::uint32_t address = peer.sin_addr.s_addr;
         g_runningConnectionThreads.fetch_add(1);
-        try {
-            raw->thread = std::thread(&CTcpServer::RunConnection, this, raw, socket, peer.sin_addr.s_addr, refused);
-        } catch (const std::system_error&) {
+        if (!raw->thread.Start([this, raw, socket, address, refused] { RunConnection(raw, socket, address, refused); })) {
             g_runningConnectionThreads.fetch_sub(1);
             ::close(socket);
             std::lock_guard<std::mutex> lock(m_lock);
@@ -242,6 +242,10 @@ void CTcpServer::AcceptLoop() {
 
 void CTcpServer::RunConnection(CConnection* connection, int socket, std::uint32_t peer, bool refused) {
     SetSocketTimeouts(socket, KIT_SOCKET_TIMEOUT_MS);
+    // Every frame is one whole send: it goes out at once rather than waiting
+    // for the client to acknowledge the one before.
+    const int noDelay = 1;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     CTcpServerThread* session = nullptr;
     try {
         session = CreateSession();
@@ -288,8 +292,7 @@ void CTcpServer::ReapEndedConnections(bool all) {
             }
         }
     }
-    for (auto& connection : finished)
-        if (connection->thread.joinable()) connection->thread.join();
+    for (auto& connection : finished) connection->thread.Join();
 }
 
 }  // namespace platform
