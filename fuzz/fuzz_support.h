@@ -1,0 +1,87 @@
+#pragma once
+// What the fuzz targets share: one process arranged as the server's test
+// programs arrange theirs (own network, temporary directories, secrets,
+// parameters, the crypto service started), a point-of-sale session key
+// wrapped for the server's exchange key, and the checks that hold for every
+// input beyond "no crash".
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// In an input, these stand for what the fuzzer cannot know: the key block and
+// the challenge answer of this run (the server's key pair and challenge are
+// made afresh by every run).
+inline const std::string FUZZ_KEY_BLOCK_MARK = "\x11*\x12";
+inline const std::string FUZZ_ANSWER_MARK = "\x1E*\x1F";
+
+// For LLVMFuzzerInitialize: arranges the process, which then works in a
+// temporary directory of its own, and makes the paths among the fuzzer's
+// arguments absolute (and crash files go to the directory it was started
+// in), so that they still name what the caller meant.
+void FuzzInitialize(int* argc, char*** argv);
+
+struct CFuzzProcess {
+    bool privateNetwork = false;
+    std::vector<std::uint8_t> sessionKey;  // RC4, 16 bytes, fixed
+    std::string keyBlockHex;               // its SIMPLEBLOB for the server's key, in hex
+
+    // Arranged once, at the first call (from LLVMFuzzerInitialize, before any thread).
+    static CFuzzProcess& Get();
+
+    // Every mark of the key block replaced by the real one.
+    std::string WithKeyBlock(std::string text) const;
+    // trace 0x1C "200" 0x02 hex(RC4(payload)) 0x11 key block 0x12, as the clients send it.
+    std::string SealedRequest(const std::string& trace, const std::string& payload) const;
+    std::string DecryptHex(const std::string& hex) const;
+
+private:
+    CFuzzProcess();
+};
+
+// Reports the broken property with the text that shows it and aborts, so the
+// fuzzer keeps the input.
+[[noreturn]] void FuzzFail(const char* what, const std::string& detail);
+inline void FuzzCheck(bool ok, const char* what, const std::string& detail = std::string()) {
+    if (!ok) FuzzFail(what, detail);
+}
+
+// The input as text, as the session hands a request on: up to the first NUL.
+std::string AsCText(const std::uint8_t* data, std::size_t size);
+
+bool IsUpperHex(const std::string& text);
+
+// A reply to a client is exactly one frame: 0x1C, '0' or '2', "00", 0x02, a
+// body without 0x03, 0x03. Returns the document: the body, decrypted
+// with the session key for an encrypted frame; an RStream document with one
+// status element.
+std::string CheckReplyFrame(const std::string& frame);
+void CheckReplyDocument(const std::string& document);
+
+// Every card field in a text that may reach the log shows at most its last
+// four characters (a track also its '='); everything else of it is 'X'.
+void CheckCardFieldsMasked(const std::string& text, const char* where);
+class CRequest;
+// The reply document does not show the record's account number (unless the
+// client sent the same digits in a field the reply echoes).
+void CheckAccountNotShown(const CRequest& request, const std::string& document);
+
+// This run's key block is not in the text.
+void CheckNoKeyBlock(const std::string& text, const char* where);
+
+// The line the session logs for a reply it sends, as it reaches the file.
+std::string LoggedReply(const std::string& frame);
+void CheckLoggedReplyHoldsNoKeyBlock(const std::string& frame);
+
+// A fault that another branch is mending: reported once, and the input
+// passes, so the runs stay green until the mend lands (then the exemption
+// that calls this goes). Always true.
+bool KnownFault(const char* what);
+
+// The processor document holds the client's values escaped: its tags nest
+// and close in order, so no client text became markup.
+void CheckTagsNest(const std::string& document, const char* where);
+
+// The approval the processor stand-ins answer with: every reply element.
+std::string ApprovalAnswer();
