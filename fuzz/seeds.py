@@ -158,6 +158,107 @@ def main():
         processor.append(p.encode() + b"\0" + answers[n % len(answers)].encode())
     write("processor_reply_fuzz", processor)
 
+    # The key block of the session tests as the blob's RSA plain text: 00 02,
+    # nonzero padding, 00, the 16-byte key (the second byte picks RC4).
+    em = b"\x00\x02" + bytes((n % 255) + 1 for n in range(109)) + b"\x00" + SESSION_KEY
+    write("crypto_service_fuzz", [
+        b"\x00" + bytes.fromhex("0102000001680000" "00a40000") + bytes(128),
+        b"\x00" + bytes.fromhex("07020000" "00a40000" "52534132" "00040000" "01000100") + bytes(576),
+        b"\x01" + em[1:],
+        b"\x06" + b"\x01" + em[2:],
+        b"\x02" + PAYLOADS[0].encode() + b"\x00" + rc4(SESSION_KEY, PAYLOADS[0].encode()).hex().upper().encode(),
+        b"\x03" + b"12345678901234567890" + b"\x00" + b"0011223344556677",
+        b"\x04" + bytes(range(16)),
+    ])
+
+    write("helpers_fuzz", [
+        "\x0010.00", "\x00-1.00", "\x00.50", "\x001.000", "\x00123456.78", "\x001250",
+        "\x01\x00\x7f\xff" + "AB", "\x01" + "0123456789ABCDEF",
+        "\x02" + FS + PAYLOADS[0], "\x02" + FS + "a" + FS, "\x02" + ";2;8;localhost;Store1;Key1;N;;Y;N;Partner;",
+        "\x03\x02\x05" + "abcdefgh", "\x03\xff\x7f" + "abc",
+        "\x04" + "<RStream/>",
+    ])
+
+    login = [
+        "\x1e*\x1f\x11*\x12PW1234\x03",
+        "\x11*\x12\x1e*\x1fPW1234\x03",
+        "\x1e*\x1f\x11*\x12wrong\x03",
+        "\x1e*\x1fPW1234\x03",
+        "\x11*\x12PW1234\x03",
+        "\x1e*\x1f\x11*\x12PW1234",
+        "\x1e" + "00" * 16 + "\x1f\x11*\x12PW1234\x03",
+        "\x1e*\x1f\x11*\x12PW12\x0034\x03",
+    ]
+    write("login_reply_fuzz", login)
+
+    body = ("<Response><ResponseCode>0</ResponseCode><ResultMessage>APPROVED</ResultMessage>"
+            "<TransactionID>123</TransactionID></Response>")
+    http = [
+        "\x00HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body),
+        "\x00HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n\r\n" + body,
+        "\x00HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n<Resp\r\n6\r\nonse/>\r\n0\r\n\r\n",
+        "\x00HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5\r\n\r\nError",
+        "\x00HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+        "\x01HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n<Response>",
+        "\x01HTTP/1.0 200 OK\r\n\r\n" + body,
+        "\x02HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body[:20]),
+        "\x00HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n<Response>a+b%20c\x00hidden</Response>",
+        "\x00",
+    ]
+    write("http_answer_fuzz", http)
+
+
+def dict_line(word):
+    out = ""
+    for b in word.encode("latin-1"):
+        out += chr(b) if 0x20 <= b < 0x7f and b not in (0x22, 0x5c) else "\\x%02X" % b
+    return '"' + out + '"'
+
+
+def write_dict(name, words):
+    folder = os.path.join(HERE, "dict")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name + ".dict"), "w") as f:
+        f.write("# The wire's bytes and keys, for libFuzzer's -dict.\n")
+        for word in words:
+            f.write(dict_line(word) + "\n")
+
+
+CLIENT_KEYS = ["TStream", "TranType", "TranCode", "MerchantID", "TerminalID", "OperatorID", "Memo", "InvoiceNo",
+               "RefNo", "DriverNumber", "VehicleNumber", "OdometerReading", "FleetPINBlock", "FleetDervdKey",
+               "CardType", "Track2", "AcctNo", "ExpDate", "Purchase", "CashBack", "Tax", "Gratuity", "Authorize",
+               "CustomerCode", "Address", "Zip", "AuthCode", "CVVData", "CVVResult", "AVSResult", "VoucherNo",
+               "PINBlock", "DervdKey", "MICR", "RoutingNo", "SequenceNo", "StateCode"] + \
+              ["Item%s%d" % (f, n) for n in range(1, 6) for f in ("Code", "Quantity", "UnitCost")]
+CLIENT_VALUES = ["Transaction", "Admin", "Credit", "Debit", "CheckAuth", "EBT", "Sale", "Return", "VoidSale",
+                 "VoidReturn", "PreAuth", "AuthOnly", "VoiceAuth", "PreAuthCapture", "Balance", "Voucher",
+                 "ServerVersion", "BatchClose", "BatchSummary", "Foodstamp", "Cash", "PersonalCheck",
+                 "CompanyCheck", "Reader", "Keyed", "10.00", "1.000", VISA, TRACK, PIN, DERVD]
+REPLY_ELEMENTS = ["ResponseCode", "ResultMessage", "TransactionID", "AVSResponseCode", "CVVResponseCode",
+                  "ApprovalNumber", "FoodStampBalanceAmount", "CashBenefitBalanceAmount", "ProcessedAmount",
+                  "Response"]
+
+
+def dictionaries():
+    request = [FS, "\x02", "\x11*\x12", "\x11", "\x12", "200", "A00", "000", "100", "E00"]
+    request += [k + "=" for k in CLIENT_KEYS] + CLIENT_VALUES
+    write_dict("request_intake_fuzz", request)
+    write_dict("payload_fuzz", [FS] + [k + "=" for k in CLIENT_KEYS] + CLIENT_VALUES)
+    reply = ["<%s>" % e for e in REPLY_ELEMENTS] + ["</%s>" % e for e in REPLY_ELEMENTS] + \
+            ["\x00", "<?xml version=\"1.0\"?>", "0", "+", "%"]
+    write_dict("processor_reply_fuzz", reply + [FS] + [k + "=" for k in CLIENT_KEYS[:20]])
+    write_dict("login_reply_fuzz", ["\x1e*\x1f", "\x11*\x12", "\x1e", "\x1f", "\x11", "\x12", "\x03",
+                                    "PW1234", "\x00"])
+    write_dict("http_answer_fuzz", ["HTTP/1.1 200 OK\r\n", "HTTP/1.0 ", " 200 ", "\r\n", "\r\n\r\n",
+                                    "Content-Length: ", "Transfer-Encoding: chunked\r\n", "Connection: close\r\n",
+                                    "Content-Type: text/xml\r\n", "Content-Encoding: gzip\r\n",
+                                    "0\r\n\r\n", "<Response>", "</Response>"])
+    write_dict("crypto_service_fuzz", ["\x01\x02\x00\x00", "\x07\x02\x00\x00", "\x01\x68\x00\x00",
+                                       "\x03\x66\x00\x00", "\x00\xa4\x00\x00", "RSA2", "\x00\x04\x00\x00",
+                                       "\x00\x02"])
+    write_dict("helpers_fuzz", [".", "-", "+", "C", " ", "0.00", "0.000", FS])
+
 
 if __name__ == "__main__":
+    dictionaries()
     main()

@@ -7,6 +7,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl libcurl4-openssl-dev ca-certificates
   util-linux
+  # the fuzz targets: clang with libFuzzer and the sanitizer runtimes, and the symbolizer
+  clang-14 libclang-rt-14-dev llvm-14
 )
 
 missing=()
