@@ -139,6 +139,21 @@ std::string AsCText(const std::uint8_t* data, std::size_t size) {
     return std::string(text, strnlen(text, size));
 }
 
+bool RequestTextFromInput(const std::uint8_t* data, std::size_t size, std::string& text) {
+    if (size == 0 || size > SESSION_MAX_MESSAGE) return false;
+    const CFuzzProcess& process = CFuzzProcess::Get();
+    const std::string rest = AsCText(data + 1, size - 1);
+    if (rest.find('\x03') != std::string::npos) return false;
+    if (data[0] % 2 == 0) {
+        text = process.WithKeyBlock(rest);
+        return true;
+    }
+    const std::size_t separator = rest.find('\x1C');
+    if (separator == std::string::npos) return false;
+    text = process.SealedRequest(rest.substr(0, separator), rest.substr(separator + 1));
+    return true;
+}
+
 bool IsUpperHex(const std::string& text) {
     for (const char c : text)
         if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;

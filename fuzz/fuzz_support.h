@@ -50,6 +50,16 @@ inline void FuzzCheck(bool ok, const char* what, const std::string& detail = std
 // The input as text, as the session hands a request on: up to the first NUL.
 std::string AsCText(const std::uint8_t* data, std::size_t size);
 
+// A request text as the session hands it on, from an input whose first byte
+// chooses how the rest is used:
+//   even  the request text as the session cuts it from the wire; "\x11*\x12"
+//         stands for this run's key block
+//   odd   trace 0x1C payload: the payload is sealed with the session key
+//         into a well-formed envelope, so mutations reach the parse
+// False for an input that no session would hand on (one holding a 0x03,
+// which ends a request, or longer than a request can be).
+bool RequestTextFromInput(const std::uint8_t* data, std::size_t size, std::string& text);
+
 bool IsUpperHex(const std::string& text);
 
 // A reply to a client is exactly one frame: 0x1C, '0' or '2', "00", 0x02, a

@@ -3,11 +3,7 @@
 // processor document built, an approval read, and the reply framed and
 // encrypted; or the clear error reply for whatever was refused.
 //
-// The first byte chooses how the rest is used:
-//   even  the request text as the session cuts it from the wire; "\x11*\x12"
-//         stands for this run's key block
-//   odd   trace 0x1C payload: the payload is sealed with the session key
-//         into a well-formed envelope, so mutations reach the parse
+// The input is read as RequestTextFromInput says (fuzz_support.h).
 #include <cstddef>
 #include <cstdint>
 
@@ -31,19 +27,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0 || size > SESSION_MAX_MESSAGE) return -1;
-    const CFuzzProcess& process = CFuzzProcess::Get();
-    const std::string rest = AsCText(data + 1, size - 1);
-    // The session never passes on a 0x03: it ends the request.
-    if (rest.find('\x03') != std::string::npos) return -1;
     std::string text;
-    if (data[0] % 2 == 0) {
-        text = process.WithKeyBlock(rest);
-    } else {
-        const std::size_t separator = rest.find('\x1C');
-        if (separator == std::string::npos) return -1;
-        text = process.SealedRequest(rest.substr(0, separator), rest.substr(separator + 1));
-    }
+    if (!RequestTextFromInput(data, size, text)) return -1;
 
     CRequest request;
     request.SetRequest(text.c_str());

@@ -136,6 +136,7 @@ def main():
         "\x00" + PAYLOADS[0],
     ]
     write("request_intake_fuzz", intake)
+    write("session_request_fuzz", intake)
 
     write("payload_fuzz", ["%c" % (n % 4) + p for n, p in enumerate(PAYLOADS)])
 
@@ -243,6 +244,7 @@ def dictionaries():
     request = [FS, "\x02", "\x11*\x12", "\x11", "\x12", "200", "A00", "000", "100", "E00"]
     request += [k + "=" for k in CLIENT_KEYS] + CLIENT_VALUES
     write_dict("request_intake_fuzz", request)
+    write_dict("session_request_fuzz", request)
     write_dict("payload_fuzz", [FS] + [k + "=" for k in CLIENT_KEYS] + CLIENT_VALUES)
     reply = ["<%s>" % e for e in REPLY_ELEMENTS] + ["</%s>" % e for e in REPLY_ELEMENTS] + \
             ["\x00", "<?xml version=\"1.0\"?>", "0", "+", "%"]
