@@ -3,7 +3,7 @@ PRESET ?= default
 BUILD_DIR = build/$(PRESET)
 ARGS ?=
 
-.PHONY: all deps build run test test-asan test-tsan bench clean
+.PHONY: all deps build run test test-asan test-tsan bench screenshots clean
 
 all: build
 
@@ -29,6 +29,10 @@ test-tsan:
 bench:
 	$(MAKE) build PRESET=release
 	./build/release/bench/harvane_bench
+
+screenshots: build
+	cmake --build --preset $(PRESET) --target harvane_screenshots
+	./$(BUILD_DIR)/harvane_screenshots docs
 
 # The libFuzzer targets in fuzz/ (clang, own build directory build/fuzz):
 # `make fuzz` runs each for FUZZ_SECONDS (FUZZ_TARGETS picks some of them);

@@ -1,5 +1,5 @@
-// Until the desktop shell stands, the program is its command-line form: it
-// shows the stored settings and sets one parameter at a time.
+// The program: the desktop server, or, with --settings or --set, the
+// command line that shows and sets the stored parameters.
 
 #include <iostream>
 #include <string>
@@ -7,8 +7,11 @@
 
 #include "foundation/config_editor.h"
 #include "foundation/files.h"
+#include "shell/harvane_app.h"
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    return RunSettingsCommand(args, GetConfigDirectory(), std::cin, std::cout, std::cerr);
+    if (!args.empty() && (args[0] == "--settings" || args[0] == "--set" || args[0] == "--help"))
+        return RunSettingsCommand(args, GetConfigDirectory(), std::cin, std::cout, std::cerr);
+    return RunHarvane(argc, argv);
 }

@@ -41,11 +41,26 @@ std::string ShowStoredSettings(const std::string& directory) {
     return out + settings.FormatDump();
 }
 
-bool SetStoredParameter(const std::string& directory, int number, const std::string& value, std::string& message) {
-    if (number < PARM_FIRST || number > PARM_LAST) {
-        message = "There is no parameter " + IntToStr(number) + "; the numbers run from " + IntToStr(PARM_FIRST) +
-                  " to " + IntToStr(PARM_LAST) + ".";
-        return false;
+std::string DescribeParamRule(const CParamDef& def) {
+    const CParamType& type = def.m_type;
+    std::string rule = def.m_strName + " takes a value of type " + type.m_strType;
+    if (type.m_bCheckLength)
+        rule += " with " + IntToStr(type.m_nMinLen) + " to " + IntToStr(type.m_nMaxLen) + " characters";
+    if (type.m_strType == TYPE_YN1) rule += " (Y or N)";
+    else if (type.m_strType == TYPE_NS1) rule += " (digits only)";
+    else if (type.m_strType == TYPE_AN1) rule += " (letters and digits only)";
+    else if (type.m_strType == TYPE_AN2) rule += " (printable ASCII only)";
+    return rule;
+}
+
+bool SetStoredParameters(const std::string& directory, const std::vector<std::pair<int, std::string>>& values,
+                         std::string& message) {
+    for (const auto& [number, value] : values) {
+        if (number < PARM_FIRST || number > PARM_LAST) {
+            message = "There is no parameter " + IntToStr(number) + "; the numbers run from " + IntToStr(PARM_FIRST) +
+                      " to " + IntToStr(PARM_LAST) + ".";
+            return false;
+        }
     }
     CParamSettings settings;
     int error = 0;
@@ -54,22 +69,17 @@ bool SetStoredParameter(const std::string& directory, int number, const std::str
         message = "The stored parameters cannot be read: " + GetSystemErrorText(static_cast<std::uint32_t>(error));
         return false;
     }
-    CParamDef& def = settings.m_params[number];
-    if (value.find(';') != std::string::npos) {
-        message = "Refused: a value may not contain ';'. Nothing was changed.";
-        return false;
-    }
-    if (!def.SetValue(value)) {
-        const CParamType& type = def.m_type;
-        message = "Refused: " + def.m_strName + " takes a value of type " + type.m_strType;
-        if (type.m_bCheckLength)
-            message += " with " + IntToStr(type.m_nMinLen) + " to " + IntToStr(type.m_nMaxLen) + " characters";
-        if (type.m_strType == TYPE_YN1) message += " (Y or N)";
-        else if (type.m_strType == TYPE_NS1) message += " (digits only)";
-        else if (type.m_strType == TYPE_AN1) message += " (letters and digits only)";
-        else if (type.m_strType == TYPE_AN2) message += " (printable ASCII only)";
-        message += ". Nothing was changed.";
-        return false;
+    // Every value is checked before anything is written: all of them or none.
+    for (const auto& [number, value] : values) {
+        CParamDef& def = settings.m_params[number];
+        if (value.find(';') != std::string::npos) {
+            message = "Refused: " + def.m_strName + ": a value may not contain ';'. Nothing was changed.";
+            return false;
+        }
+        if (!def.SetValue(value)) {
+            message = "Refused: " + DescribeParamRule(def) + ". Nothing was changed.";
+            return false;
+        }
     }
     error = MakeDirectories(directory);
     if (error == 0) error = WriteFileAtomically(directory + "/" + PARAMETERS_FILE_NAME, settings.GetStorageString(), 0600);
@@ -77,10 +87,20 @@ bool SetStoredParameter(const std::string& directory, int number, const std::str
         message = "The parameters could not be written: " + GetSystemErrorText(static_cast<std::uint32_t>(error));
         return false;
     }
-    message = "Parameter " + IntToStr(number) + " (" + def.m_strName + ") is set; it takes effect at the next start.";
+    if (values.size() == 1) {
+        const int number = values.front().first;
+        message = "Parameter " + IntToStr(number) + " (" + settings.m_params[number].m_strName +
+                  ") is set; it takes effect at the next start.";
+    } else {
+        message = "The parameters are set.";
+    }
     if (found == StoredState::OtherVersion)
         message += " The stored parameters were of another version: every other parameter is now at its default.";
     return true;
+}
+
+bool SetStoredParameter(const std::string& directory, int number, const std::string& value, std::string& message) {
+    return SetStoredParameters(directory, {{number, value}}, message);
 }
 
 namespace {

@@ -28,6 +28,9 @@ struct CCryptoState {
     capi::HashHandle loginHash;
     capi::KeyHandle installKey;
     capi::KeyHandle loginKey;
+    // Why the last start failed, in words an operator can act on; set
+    // under the service's lock.
+    std::string startFailure;
 };
 
 CCryptoState& State() {
@@ -44,8 +47,14 @@ constexpr std::size_t kMaxDecryptBytes = kEncryptBuffer;
 
 std::string ErrorText(std::uint32_t code) { return GetSystemErrorText(code); }
 
+void NoteStartFailure(const std::string& why) {
+    std::string& failure = State().startFailure;
+    if (failure.empty()) failure = why;
+}
+
 void LogStartFailure(std::uint32_t code) {
     GetLogger().Log("Error %x  %s Attempting to Start 128 bit Crypto", code, ErrorText(code).c_str());
+    NoteStartFailure("error " + std::to_string(code) + ": " + ErrorText(code));
 }
 
 // The key settings file: key=value lines, '#' for comments.
@@ -62,8 +71,11 @@ public:
         std::string text;
         const int error = ReadWholeFile(path, text);
         if (error != 0) {
+            const std::string why = "the key settings file " + path + " cannot be read: " +
+                                    GetSystemErrorText(static_cast<std::uint32_t>(error));
             GetLogger().Log("Crypto key settings file %s cannot be read: %s", path.c_str(),
                             GetSystemErrorText(static_cast<std::uint32_t>(error)).c_str());
+            NoteStartFailure(why);
             code = platform::ERROR_KEY_SETTINGS_UNREADABLE;
             return false;
         }
@@ -80,6 +92,8 @@ public:
 private:
     static bool Invalid(const char* name, std::uint32_t& code) {
         GetLogger().Log("Crypto key setting %s is missing or not valid", name);
+        NoteStartFailure(std::string("the key setting ") + name + " in " + GetConfigDirectory() + "/" +
+                         CRYPTO_SETTINGS_FILE_NAME + " is missing or not valid");
         code = platform::ERROR_KEY_SETTING_INVALID;
         return false;
     }
@@ -280,8 +294,9 @@ bool MakeSymmetricKeys(CCryptoState& state) {
     installMaterial.insert(installMaterial.end(), seed.begin(), seed.end());
     const bool tooLong = installMaterial.size() > kMaxMaterialLength;
     if (tooLong || settings.m_loginMaterial.size() > kMaxMaterialLength) {
-        GetLogger().Log("Crypto key setting %s is longer than 100 bytes with the seed",
-                        tooLong ? CRYPTO_SETTING_INSTALL_MATERIAL : CRYPTO_SETTING_LOGIN_MATERIAL);
+        const char* name = tooLong ? CRYPTO_SETTING_INSTALL_MATERIAL : CRYPTO_SETTING_LOGIN_MATERIAL;
+        GetLogger().Log("Crypto key setting %s is longer than 100 bytes with the seed", name);
+        NoteStartFailure(std::string("the key setting ") + name + " is longer than 100 bytes with the seed");
         capi::SecureZeroMemory(installMaterial.data(), installMaterial.size());
         LogStartFailure(platform::ERROR_KEY_MATERIAL_TOO_LONG);
         return false;
@@ -314,9 +329,13 @@ bool CCryptoService::Initialize() {
     std::lock_guard<std::mutex> lock(*m_pLock);
     CCryptoState& state = State();
     state.publicKeyText.clear();
+    state.startFailure.clear();
     const std::string directory = GetDataDirectory();
     MakeDirectories(directory);  // a failure shows as the container's own
-    if (!AcquireContainer(state, directory)) return false;
+    if (!AcquireContainer(state, directory)) {
+        state.startFailure = "the key container in " + directory + " cannot be opened or made (" + state.startFailure + ")";
+        return false;
+    }
     if (!AcquireExchangeKey(state)) return false;
     if (!MakePublicKeyText(state)) return false;
     return MakeSymmetricKeys(state);
@@ -332,6 +351,11 @@ bool CCryptoService::Shutdown() {
     state.exchangeKey.reset();
     state.provider.reset();
     return true;
+}
+
+std::string CCryptoService::GetStartFailureText() {
+    std::lock_guard<std::mutex> lock(*m_pLock);
+    return State().startFailure;
 }
 
 std::string CCryptoService::GetPublicKeyText() { return State().publicKeyText; }

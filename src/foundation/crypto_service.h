@@ -30,6 +30,9 @@ public:
 
     bool Initialize();
     bool Shutdown();
+    // After a failed Initialize: which file or setting is at fault (never a
+    // value), for the operator; empty after a good start.
+    std::string GetStartFailureText();
     // 0x11, the exchange key's PUBLICKEYBLOB in upper-case hex, 0x12; no lock.
     std::string GetPublicKeyText();
     bool GenerateRandom(std::uint32_t length, std::uint8_t* buffer);

@@ -123,9 +123,17 @@ TEST_F(SessionLoopTest, RequestSplitOverReadsIsTakenWhenItsEndArrives) {
 TEST_F(SessionLoopTest, AcknowledgementCountsTheEntriesOfEverySession) {
     auto first = LoggedIn();
     auto second = LoggedIn();
+    // The acknowledgement goes out before its entry enters the table: wait
+    // for the entry before the next request counts it.
+    const auto entered = [](int count) {
+        return WaitUntil([count] { return g_transactionTable.GetCount() == count; }, 3000);
+    };
     SendAcknowledged(*first, "a", CreditSalePayload());
+    ASSERT_TRUE(entered(1));
     SendAcknowledged(*second, "b", CreditSalePayload(), "Queued:045:001");
+    ASSERT_TRUE(entered(2));
     SendAcknowledged(*first, "c", CreditSalePayload(), "Queued:045:002");
+    ASSERT_TRUE(entered(3));
     SendAcknowledged(*second, "d", CreditSalePayload(), "Queued:045:003");
 }
 

@@ -32,6 +32,8 @@ CServerTestProcess::CServerTestProcess() {
     if (::chdir(root.c_str()) != 0) std::abort();
     ::setenv(CONFIG_DIR_VARIABLE, configDir.c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
+    // The single-instance lock lives here: each test program has its own.
+    ::setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
     ::setenv("SSL_CERT_FILE", trustedCaFile.c_str(), 1);
     for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "http_proxy"}) ::unsetenv(name);
     WriteFileText(configDir + "/" + CRYPTO_SETTINGS_FILE_NAME, Secrets().FileText());

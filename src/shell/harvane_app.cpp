@@ -1,0 +1,238 @@
+#include "shell/harvane_app.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "foundation/config_store.h"
+#include "foundation/crypto_service.h"
+#include "foundation/error_info.h"
+#include "foundation/files.h"
+#include "foundation/helpers.h"
+#include "foundation/logger.h"
+#include "foundation/tls_client.h"
+#include "server/concord_interface.h"
+#include "shell/main_frame.h"
+
+namespace {
+
+const char kSettingsHelp[] =
+    "Set the parameters with 'harvane --set N VALUE' ('harvane --settings' lists them; the store key (3) and the "
+    "password (5) are read from standard input: 'harvane --set 3 -'), then start the program again.";
+
+bool HasDisplay() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return true;
+    }
+    return false;
+}
+
+// SIGINT and SIGTERM reach the window thread through a pipe: a handler may
+// only write.
+int g_signalPipe[2] = {-1, -1};
+
+void OnSignal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t ignored = write(g_signalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+bool InstallSignalPipe() {
+    if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return sigaction(SIGINT, &action, nullptr) == 0 && sigaction(SIGTERM, &action, nullptr) == 0;
+}
+
+// The offscreen platform says on every window that it cannot pass size hints
+// on: true and of no use to an operator.
+void FilterQtMessages(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    if (message.contains("propagateSizeHints")) return;
+    std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+    if (type == QtFatalMsg) std::abort();
+}
+
+void DrainSignalPipe() {
+    char bytes[16];
+    while (read(g_signalPipe[0], bytes, sizeof bytes) > 0) {
+    }
+}
+
+}  // namespace
+
+std::string InstanceLockPath() { return GetRuntimeDirectory() + "/" + SINGLE_INSTANCE_NAME; }
+
+bool CInstanceLock::Acquire(const std::string& path) {
+    Release();
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return false;
+    }
+    m_fd = fd;
+    return true;
+}
+
+void CInstanceLock::Release() {
+    // The file stays: removing it would let a third copy lock a new file
+    // while a second still holds the old one.
+    if (m_fd >= 0) close(m_fd);
+    m_fd = -1;
+}
+
+CHarvaneApp::CHarvaneApp(CQtShellHooks& hooks, bool windowless) : m_hooks(hooks), m_bWindowless(windowless) {}
+
+CHarvaneApp::~CHarvaneApp() = default;
+
+void CHarvaneApp::TellOperator(const std::string& text) {
+    GetLogger().Log("%s", text.c_str());
+    std::fprintf(stderr, "Harvane: %s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+bool CHarvaneApp::InitInstance() {
+    if (!m_hMutex.Acquire(InstanceLockPath())) {
+        AppMessageBox(TEXT_ONLY_ONE_INSTANCE, platform::MB_OK);
+        return false;
+    }
+
+    struct stat info {};
+    if (mkdir(LOG_FOLDER_NAME, 0700) != 0 &&
+        (errno != EEXIST || stat(LOG_FOLDER_NAME, &info) != 0 || !S_ISDIR(info.st_mode)))
+        AppMessageBox(TEXT_NO_LOG_DIRECTORY, platform::MB_OK);
+
+    g_configStore.LoadConfiguration();
+
+    if (!g_configStore.LoadInstallSeed()) {
+        const CErrorInfo error = g_configStore.GetLastErrorInfo();
+        AppMessageBox("Failed ->" + error.GetErrorText(), platform::MB_OK);
+        TellOperator("The installation seed in " + g_configStore.Directory() + "/" + INSTALL_SEED_FILE_NAME +
+                     " cannot be read or made: " + GetSystemErrorText(error.m_dwCode));
+        return false;
+    }
+
+    if (!g_crypto.Initialize()) {
+        const std::string why = g_crypto.GetStartFailureText();
+        g_crypto.Shutdown();
+        AppMessageBox(TEXT_CRYPTO_FAILED, platform::MB_OK);
+        TellOperator("The crypto service could not start: " + why + ". The key settings belong in " +
+                     g_configStore.Directory() + "/" + CRYPTO_SETTINGS_FILE_NAME +
+                     " (mode 0600; config/secrets.example shows the form) with the values the point-of-sale "
+                     "clients use.");
+        return false;
+    }
+    if (!g_sspi.Initialize()) {
+        g_sspi.Release();
+        AppMessageBox(TEXT_SSPI_FAILED, platform::MB_OK);
+        TellOperator("The TLS library could not start or load the system's trust store (SSL_CERT_FILE, "
+                     "SSL_CERT_DIR).");
+        return false;
+    }
+
+    m_pMainFrame = std::make_unique<CMainFrame>(&m_hooks);
+    m_pMainFrame->SetClosedHandler([] { QCoreApplication::exit(0); });
+    CTVKView* view = m_pMainFrame->View();
+    view->SetStartHandler([this](CTVKView::StartOutcome outcome) { OnStarted(outcome); });
+    view->OnInitialUpdate(&m_hooks);
+    m_pMainFrame->show();
+
+    GetLogger().Log("Server Startup %s", PRODUCT_TEXT);
+    GetLogger().Log("%s", " ** STANDARD PRODUCT **");
+    if (m_bCloseRequested) RequestClose();
+    return true;
+}
+
+int CHarvaneApp::Run() { return QApplication::exec(); }
+
+void CHarvaneApp::RequestClose() {
+    if (m_pMainFrame) QTimer::singleShot(0, m_pMainFrame.get(), &QWidget::close);
+}
+
+void CHarvaneApp::OnCloseSignal() {
+    GetLogger().Log("%s", "Close requested by a signal.");
+    m_bCloseRequested = true;
+    m_hooks.BeginQuit();
+    RequestClose();
+}
+
+void CHarvaneApp::OnStarted(CTVKView::StartOutcome outcome) {
+    // Nobody can reach a Setup menu without a window: say what to do, and end.
+    if (!m_bWindowless || outcome == CTVKView::StartOutcome::Running || m_bCloseRequested) return;
+    switch (outcome) {
+        case CTVKView::StartOutcome::NoConfiguration:
+            TellOperator(std::string("Nothing was started: the parameters are not set. ") + kSettingsHelp);
+            break;
+        case CTVKView::StartOutcome::ListenerFailed:
+            TellOperator("Nothing was started: the client port " + IntToStr(CLIENT_PORT) +
+                         " could not be opened (is another program using it?).");
+            break;
+        default: TellOperator("Nothing was started: the interfaces could not start; the log says why."); break;
+    }
+    m_nExitCode = EXIT_NOTHING_SERVED;
+    RequestClose();
+}
+
+int CHarvaneApp::ExitInstance() {
+    // The frame's close has stopped the interfaces (or its view does now);
+    // posts still on the wire get their bound before what they use goes.
+    m_pMainFrame.reset();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(EXIT_SENDER_WAIT_MS);
+    while (CConcordInterface::GetRunningSenders() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (const int left = CConcordInterface::GetRunningSenders(); left > 0)
+        GetLogger().Log("%d processor posts were still running at exit.", left);
+    g_sspi.Release();
+    g_crypto.Shutdown();
+    m_hMutex.Release();
+    GetLogger().Log("%s", TEXT_SERVER_SHUTDOWN);
+    return m_nExitCode;
+}
+
+int RunHarvane(int argc, char** argv) {
+    const bool display = HasDisplay();
+    if (!display) qputenv("QT_QPA_PLATFORM", "offscreen");
+    qInstallMessageHandler(FilterQtMessages);
+    const bool windowless = !display || qgetenv("QT_QPA_PLATFORM") == "offscreen";
+    QApplication application(argc, argv);
+    QApplication::setApplicationName("Harvane");
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    // Never freed: a detached sender thread may still post while the
+    // process ends.
+    static CQtShellHooks* hooks =
+        new CQtShellHooks(windowless ? CQtShellHooks::Mode::Windowless : CQtShellHooks::Mode::Window);
+    platform::InstallShellHooks(hooks);
+
+    CHarvaneApp app(*hooks, windowless);
+    std::unique_ptr<QSocketNotifier> signalNotifier;
+    if (InstallSignalPipe()) {
+        signalNotifier = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);
+        QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, [&app] {
+            DrainSignalPipe();
+            app.OnCloseSignal();
+        });
+    }
+    const bool started = app.InitInstance();
+    if (started) app.Run();
+    int code = app.ExitInstance();
+    if (!started) code = EXIT_START_FAILED;
+    platform::InstallShellHooks(nullptr);
+    return code;
+}

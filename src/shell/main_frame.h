@@ -1,0 +1,60 @@
+#pragma once
+// The main window: menu, toolbar, status bar, the traffic view as its client
+// and the program's icon in the notification area for as long as it exists.
+// Every close, whatever asked for it, goes through the view's stop question.
+
+#include <QMainWindow>
+#include <QSystemTrayIcon>
+
+#include <functional>
+
+class CQtShellHooks;
+class CTVKView;
+class QAction;
+
+inline constexpr char TEXT_REQUESTS_IN_PROCESS[] =
+    "There are requests in Process.\rAre you SURE you want to do this?\r\r";
+inline constexpr char FRAME_FIRST_TITLE[] = "Quorlan";
+
+class CMainFrame : public QMainWindow {
+public:
+    explicit CMainFrame(CQtShellHooks* hooks);
+    ~CMainFrame() override;
+
+    CTVKView* View() const { return m_pView; }
+    QSystemTrayIcon* TrayIcon() const { return m_pTray; }
+    QAction* SetupAction() const { return m_pSetup; }
+    QAction* AboutAction() const { return m_pAbout; }
+    QAction* ExitAction() const { return m_pExit; }
+
+    // The tray icon's double-click: back at normal size, in front, with the
+    // focus, when parameter 7 is "Y".
+    void OnTrayActivated(QSystemTrayIcon::ActivationReason reason);
+    // Whether a minimised window hides itself: parameter 7, and somewhere to
+    // bring it back from.
+    static bool HidesWhenMinimized();
+    // Whether the desktop has a notification area; tests choose.
+    static void SetTrayProbe(bool (*probe)());
+    // Runs once the frame has closed.
+    void SetClosedHandler(std::function<void()> closed) { m_onClosed = std::move(closed); }
+    bool HasClosed() const { return m_bClosed; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    // The close path: true when the frame may close now.
+    bool OnClose();
+    void RemoveTrayIcon();
+
+    CQtShellHooks* m_pHooks;
+    CTVKView* m_pView = nullptr;
+    QSystemTrayIcon* m_pTray = nullptr;
+    QAction* m_pSetup = nullptr;
+    QAction* m_pAbout = nullptr;
+    QAction* m_pExit = nullptr;
+    bool m_bCloseWanted = false;
+    bool m_bClosed = false;
+    std::function<void()> m_onClosed;
+};

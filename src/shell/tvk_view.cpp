@@ -1,0 +1,263 @@
+#include "shell/tvk_view.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QHeaderView>
+#include <QTreeWidgetItem>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+
+#include "foundation/config_store.h"
+#include "foundation/helpers.h"
+#include "foundation/logger.h"
+#include "foundation/param_settings.h"
+#include "platform/shell_hooks.h"
+#include "server/transaction_table.h"
+#include "shell/app_window.h"
+#include "shell/dialogs.h"
+#include "shell/qt_shell_hooks.h"
+
+namespace {
+
+const char kProductName[] = "Quorlan ";
+constexpr int kSessionWaitStepMs = 500;
+constexpr int kSessionWatchMs = 5000;
+
+std::string LocalTime(const char* format) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[64];
+    const std::size_t length = std::strftime(text, sizeof text, format, &local);
+    return std::string(text, length);
+}
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+void SetMainTitle(const std::string& title) {
+    if (QWidget* main = GetAppMainWindow()) main->setWindowTitle(QString::fromLatin1(title.c_str()));
+}
+
+void WaitForNoSessions(CClientServer& server) {
+    while (server.GetActiveConnectionCount() > 0) SleepMs(kSessionWaitStepMs);
+}
+
+}  // namespace
+
+std::string FormatTrafficLine(const std::string& text) { return LocalTime("[%m/%d/%y %H:%M:%S] ") + text; }
+
+std::string FormatStatusTitle(const std::string& partner, int requests, int sockets, const std::string& time) {
+    const std::string product = kProductName + partner + " ";
+    char title[512];
+    std::snprintf(title, sizeof title, "  %s #Requests-> %d    #Sockets-> %d     %s%s", product.c_str(), requests,
+                  sockets, time.c_str(), "");
+    return title;
+}
+
+std::string FormatOfflineTitle(const std::string& partner) {
+    return kProductName + partner + " OFFLINE       OFFLINE";
+}
+
+bool CheckConfiguration() {
+    CParamSettings defaults;
+    defaults.SetDefaults();
+    const CParamSettings current = g_configStore.GetParamSettings();
+    if (defaults.GetParamMap().IsEqual(current.GetParamMap()) && defaults.GetVersion() == current.GetVersion()) {
+        AppMessageBox(TEXT_CONFIGURATION_NOT_SET, platform::MB_OK);
+        return false;
+    }
+    if (current.GetVersion() != defaults.GetVersion()) {
+        AppMessageBox(TEXT_CONFIGURATION_PROBLEM, platform::MB_OK);
+        return false;
+    }
+    return true;
+}
+
+// Counts the starts and stops under way; the idle handler runs when the last
+// one ends.
+class CTVKView::CBusy {
+public:
+    explicit CBusy(CTVKView& view) : m_view(view) { ++m_view.m_nBusy; }
+    ~CBusy() {
+        if (--m_view.m_nBusy == 0 && m_view.m_onIdle) m_view.m_onIdle();
+    }
+    CBusy(const CBusy&) = delete;
+    CBusy& operator=(const CBusy&) = delete;
+
+private:
+    CTVKView& m_view;
+};
+
+CTVKView::CTVKView(QWidget* parent) : QTreeWidget(parent) {
+    setColumnCount(1);
+    setRootIsDecorated(false);
+    setUniformRowHeights(true);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    m_statusTimer.setInterval(STATUS_TIMER_MS);
+    connect(&m_statusTimer, &QTimer::timeout, this,
+            [this] { QCoreApplication::postEvent(this, new CViewMessageEvent(platform::WM_UPDATE_STATUS)); });
+}
+
+CTVKView::~CTVKView() {
+    if (m_pHooks != nullptr) m_pHooks->SetViewReceiver(nullptr);
+    m_statusTimer.stop();
+    // The listener first (stops accepting, tells the sessions, waits for
+    // them), then the link, then the worker: no thread outlives its object.
+    m_pServer.reset();
+    m_concord.Stop();
+    m_reverseWorker.Stop();
+}
+
+void CTVKView::OnInitialUpdate(CQtShellHooks* hooks) {
+    setHeaderLabels({"Internet Traffic"});
+    header()->setDefaultAlignment(Qt::AlignLeft);
+    setColumnWidth(0, viewport()->width());
+    header()->setStretchLastSection(true);
+    m_pHooks = hooks;
+    if (m_pHooks != nullptr) m_pHooks->SetViewReceiver(this);
+    QCoreApplication::postEvent(this, new CViewMessageEvent(platform::WM_START_INTERFACES));
+}
+
+bool CTVKView::event(QEvent* e) {
+    if (e->type() == CViewMessageEvent::EventType()) {
+        WindowProc(static_cast<CViewMessageEvent*>(e)->m_message);
+        return true;
+    }
+    return QTreeWidget::event(e);
+}
+
+int CTVKView::WindowProc(unsigned message) {
+    switch (message) {
+        case platform::WM_START_INTERFACES: return StartInterfaces();
+        case platform::WM_UPDATE_STATUS: UpdateStatusTitle(); return 0;
+        case platform::WM_STOP_INTERFACES:
+            if (m_pServer && m_pServer->GetActiveConnectionCount() != 0 &&
+                AppMessageBox(TEXT_CLIENTS_IN_PROCESS, platform::MB_YESNO) != platform::IDYES)
+                return 1;
+            StopInterfaces();
+            return 0;
+        case platform::WM_AUTH_REQUEST_SENT: AddTrafficLine(TRAFFIC_REQUEST_SENT); return 0;
+        case platform::WM_AUTH_RESPONSE_RECEIVED: AddTrafficLine(TRAFFIC_RESPONSE_RECEIVED); return 0;
+        case platform::WM_SHOW_OFFLINE: ShowOffline(); return 0;
+        default: return 0;
+    }
+}
+
+void CTVKView::ShowOffline() { SetMainTitle(FormatOfflineTitle(GetParamValue(PARAM_PARTNER_NAME))); }
+
+void CTVKView::FinishStart(StartOutcome outcome) {
+    m_lastOutcome = outcome;
+    if (m_onStarted) m_onStarted(outcome);
+}
+
+int CTVKView::StartInterfaces() {
+    CBusy busy(*this);
+    QCoreApplication::postEvent(this, new CViewMessageEvent(platform::WM_SHOW_OFFLINE));
+    if (!CheckConfiguration()) {
+        FinishStart(StartOutcome::NoConfiguration);
+        return 0;
+    }
+    StartOutcome outcome = StartOutcome::Running;
+    {
+        CPleaseWaitDlg wait;
+        wait.Show(nullptr);
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+        wait.SetMessage("Starting Cryptographic Service Provider ... ");
+        SleepMs(50);
+        wait.SetMessage("Starting the Server Transaction Reversal Thread ...");
+        if (!m_reverseWorker.Start()) {
+            AppMessageBox("Failed to Server Transaction Reversal Thread!", platform::MB_OK);
+            GetLogger().Log("%s", "Failed to Server Transaction Reversal Thread!");
+            outcome = StartOutcome::ReversalWorkerFailed;
+        }
+        if (outcome == StartOutcome::Running) {
+            wait.SetMessage("Starting WinINET ...");
+            while (!m_concord.Start()) {
+                if (AppMessageBox(m_concord.GetStatusText() + "\r\n   Retry?", platform::MB_YESNO) != platform::IDYES) {
+                    StopInterfaces();
+                    outcome = StartOutcome::LinkDeclined;
+                    break;
+                }
+            }
+        }
+        if (outcome == StartOutcome::Running) {
+            wait.SetMessage("Initializing Client TCP/IP Interface....");
+            if (!m_pServer) m_pServer = std::make_unique<CClientServer>();
+            const int result = m_pServer->Start();
+            if (result != 0) {
+                AppMessageBox("Failed to start TCP/IP Server!", platform::MB_OK);
+                m_pServer.reset();
+                StopInterfaces();
+                GetLogger().Log("Failed to initialize TCP/IP Server interface return code: %d.", result);
+                outcome = StartOutcome::ListenerFailed;
+            } else {
+                GetLogger().Log("%s", "TCP/IP Server initialized successfully.");
+                m_statusTimer.start();
+                GetLogger().Log("%s", "Interfaces initialized successfully.");
+            }
+        }
+        QApplication::restoreOverrideCursor();
+        wait.DestroyWindow();
+    }
+    FinishStart(outcome);
+    return 0;
+}
+
+void CTVKView::StopInterfaces() {
+    CBusy busy(*this);
+    m_statusTimer.stop();
+    CPleaseWaitDlg wait;
+    wait.Show(nullptr);
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    wait.SetMessage("Stopping New Client Connections ...");
+    if (m_pServer && m_pServer->StopAcceptThread() == 1)
+        AppMessageBox("Error Stopping TCP/IP Accept thread!", platform::MB_OK);
+    wait.SetMessage("Shutting down the Server Transaction Reversal Thread ...");
+    m_reverseWorker.Stop();
+    wait.SetMessage("Shutting down CONCORD Interface ...");
+    m_concord.Stop();
+    wait.SetMessage("Shutting down Clients...");
+    if (m_pServer) {
+        m_pServer->m_bShuttingDown.store(true);
+        WaitForNoSessions(*m_pServer);
+        // A session that was being accepted as the flag went up may still
+        // appear: watch a while longer.
+        for (int watched = 0; watched < kSessionWatchMs; watched += kSessionWaitStepMs) {
+            SleepMs(kSessionWaitStepMs);
+            WaitForNoSessions(*m_pServer);
+        }
+        m_pServer.reset();
+    }
+    GetLogger().Log("%s", "Interfaces Stopped.");
+    QApplication::restoreOverrideCursor();
+    wait.DestroyWindow();
+}
+
+void CTVKView::UpdateStatusTitle() {
+    const std::string time = LocalTime("%H:%M:%S");
+    const int requests = g_transactionTable.GetCount();
+    if (!m_pServer) return;
+    const int sockets = m_pServer->GetActiveConnectionCount();
+    SetMainTitle(FormatStatusTitle(GetParamValue(PARAM_PARTNER_NAME), requests, sockets, time));
+}
+
+void CTVKView::AddTrafficLine(const std::string& text) {
+    auto* item = new QTreeWidgetItem(QStringList{QString::fromLatin1(FormatTrafficLine(text).c_str())});
+    insertTopLevelItem(0, item);
+    const int count = topLevelItemCount();
+    if (count > TRAFFIC_MAX_ROWS) {
+        setUpdatesEnabled(false);
+        for (int i = TRAFFIC_KEEP_ROWS; i < count; ++i) delete takeTopLevelItem(TRAFFIC_KEEP_ROWS);
+        setUpdatesEnabled(true);
+    }
+}
+
+void CTVKView::OnSetup() {
+    CSetupDlg dialog(nullptr);
+    if (dialog.exec() != QDialog::Accepted) return;
+    StopInterfaces();
+    StartInterfaces();
+}

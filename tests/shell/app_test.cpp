@@ -1,0 +1,207 @@
+// The application's start-up and exit: one copy at a time, every start-up
+// failure with its message, the start-up log lines, the windowless end when
+// nothing could start, and the close a signal asks for.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QMainWindow>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "foundation/crypto_service.h"
+#include "foundation/logger.h"
+#include "shell/harvane_app.h"
+#include "shell/main_frame.h"
+#include "shell_fixture.h"
+
+namespace {
+
+[[maybe_unused]] const CServerTestProcess& g_process = CServerTestProcess::Get();
+
+TEST(InstanceLockTest, ASecondCopyIsRefusedAndNeverDisturbsTheFirstCopysLock) {
+    CTempDir dir;
+    const std::string path = dir.Path() + "/" + SINGLE_INSTANCE_NAME;
+    CInstanceLock first;
+    ASSERT_TRUE(first.Acquire(path));
+    {
+        CInstanceLock second;
+        EXPECT_FALSE(second.Acquire(path));
+    }  // the refused copy ends
+    CInstanceLock third;
+    EXPECT_FALSE(third.Acquire(path));
+    first.Release();
+    EXPECT_TRUE(third.Acquire(path));
+}
+
+TEST(InstanceLockTest, ACopyThatCrashedLeavesNoStaleLock) {
+    CTempDir dir;
+    const std::string path = dir.Path() + "/" + SINGLE_INSTANCE_NAME;
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        CInstanceLock held;
+        const char ok = held.Acquire(path) ? 1 : 0;
+        [[maybe_unused]] const ssize_t written = write(ready[1], &ok, 1);
+        pause();
+        _exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 1);
+    CInstanceLock mine;
+    EXPECT_FALSE(mine.Acquire(path));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_TRUE(mine.Acquire(path));
+    close(ready[0]);
+    close(ready[1]);
+}
+
+class AppStartTest : public ShellTest {
+protected:
+    void SetUp() override {
+        ShellTest::SetUp();
+        StoreParameters("");
+    }
+
+    std::string ConfigFile(const char* name) const { return CServerTestProcess::Get().configDir + "/" + name; }
+};
+
+TEST_F(AppStartTest, ASecondCopyShowsTheMessageAndStillLogsItsShutdown) {
+    CInstanceLock first;
+    ASSERT_TRUE(first.Acquire(InstanceLockPath()));
+    CHarvaneApp app(TestHooks(), false);
+    EXPECT_FALSE(app.InitInstance());
+    app.ExitInstance();
+    EXPECT_EQ(m_boxes, std::vector<std::string>{TEXT_ONLY_ONE_INSTANCE});
+    const std::string log = CServerTestProcess::Get().LogText();
+    EXPECT_NE(log.find(TEXT_SERVER_SHUTDOWN), std::string::npos);
+    EXPECT_EQ(log.find("Server Startup"), std::string::npos);
+    CInstanceLock other;
+    EXPECT_FALSE(other.Acquire(InstanceLockPath()));
+}
+
+TEST_F(AppStartTest, AnExistingLogFolderAsksNothingAndOneThatCannotBeMadeAsksOnce) {
+    {
+        CHarvaneApp app(TestHooks(), false);
+        EXPECT_TRUE(app.InitInstance());
+        app.ExitInstance();
+    }
+    EXPECT_EQ(CountBoxes(TEXT_NO_LOG_DIRECTORY), 0);
+
+    // A file where the folder should be: the folder cannot be made.
+    CTempDir dir;
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.Path());
+    WriteFileText(dir.Path() + "/" + LOG_FOLDER_NAME, "not a folder");
+    bool started = false;
+    {
+        CHarvaneApp app(TestHooks(), false);
+        started = app.InitInstance();
+        app.ExitInstance();
+    }
+    std::filesystem::current_path(previous);
+    EXPECT_TRUE(started);
+    EXPECT_EQ(CountBoxes(TEXT_NO_LOG_DIRECTORY), 1);
+}
+
+TEST_F(AppStartTest, ASeedFailureShowsFailedDirectlyFollowedByTheStoresText) {
+    const std::string seedFile = ConfigFile(INSTALL_SEED_FILE_NAME);
+    std::error_code ignored;
+    std::filesystem::remove(seedFile, ignored);
+    std::filesystem::create_directory(seedFile);  // a seed that cannot be read
+    CHarvaneApp app(TestHooks(), false);
+    EXPECT_FALSE(app.InitInstance());
+    app.ExitInstance();
+    std::filesystem::remove(seedFile, ignored);
+    ASSERT_EQ(m_boxes.size(), 1u);
+    EXPECT_EQ(m_boxes[0], "Failed ->" + g_configStore.GetLastErrorInfo().GetErrorText());
+    EXPECT_EQ(m_boxes[0].rfind("Failed ->", 0), 0u);
+}
+
+TEST_F(AppStartTest, ACryptoFailureEndsStartUpAndNamesTheFileAtFault) {
+    const std::string secrets = ConfigFile(CRYPTO_SETTINGS_FILE_NAME);
+    std::filesystem::rename(secrets, secrets + ".away");
+    CHarvaneApp app(TestHooks(), false);
+    const bool started = app.InitInstance();
+    app.ExitInstance();
+    std::filesystem::rename(secrets + ".away", secrets);
+    EXPECT_FALSE(started);
+    EXPECT_EQ(m_boxes, std::vector<std::string>{TEXT_CRYPTO_FAILED});
+    const std::string log = CServerTestProcess::Get().LogText();
+    EXPECT_NE(log.find("The crypto service could not start: the key settings file " + secrets), std::string::npos);
+    EXPECT_EQ(log.find("Server Startup"), std::string::npos);
+    // Exit shut the service down again without harm; it starts as before.
+    EXPECT_TRUE(g_crypto.Initialize());
+}
+
+TEST_F(AppStartTest, WithoutConfigurationTheWindowOpensOfflineAndTheLogLinesComeInOrder) {
+    CHarvaneApp app(TestHooks(), false);
+    ASSERT_TRUE(app.InitInstance());
+    CMainFrame* frame = app.MainFrame();
+    ASSERT_NE(frame, nullptr);
+    EXPECT_TRUE(frame->isVisible());
+    ASSERT_TRUE(PumpUntil([&] { return frame->View()->LastStartOutcome() != CTVKView::StartOutcome::NotStarted; },
+                          5000));
+    PumpFor(50);
+    EXPECT_EQ(frame->View()->LastStartOutcome(), CTVKView::StartOutcome::NoConfiguration);
+    EXPECT_EQ(frame->windowTitle().toStdString(), FormatOfflineTitle(GetParamValue(PARAM_PARTNER_NAME)));
+    EXPECT_EQ(m_boxes, std::vector<std::string>{TEXT_CONFIGURATION_NOT_SET});
+    EXPECT_EQ(frame->View()->Server(), nullptr);
+    frame->close();
+    EXPECT_EQ(app.ExitInstance(), EXIT_NORMAL);
+
+    const std::string log = CServerTestProcess::Get().LogText();
+    const std::size_t dump = log.rfind("Param Settings:");
+    const std::size_t startup = log.find("Server Startup Quorlan VT 5.10");
+    const std::size_t standard = log.find(" ** STANDARD PRODUCT **");
+    const std::size_t shutdown = log.find(TEXT_SERVER_SHUTDOWN);
+    ASSERT_NE(dump, std::string::npos);
+    ASSERT_NE(startup, std::string::npos);
+    ASSERT_NE(standard, std::string::npos);
+    ASSERT_NE(shutdown, std::string::npos);
+    EXPECT_LT(dump, startup);
+    EXPECT_LT(startup, standard);
+    EXPECT_LT(standard, shutdown);
+}
+
+TEST_F(AppStartTest, WindowlessWithNothingStartedSaysWhatToSetAndEndsNonZero) {
+    CHarvaneApp app(TestHooks(), true);
+    ASSERT_TRUE(app.InitInstance());
+    app.Run();
+    EXPECT_EQ(app.ExitInstance(), EXIT_NOTHING_SERVED);
+    EXPECT_EQ(m_boxes, std::vector<std::string>{TEXT_CONFIGURATION_NOT_SET});
+    const std::string log = CServerTestProcess::Get().LogText();
+    EXPECT_NE(log.find("Nothing was started: the parameters are not set. Set the parameters with 'harvane --set"),
+              std::string::npos);
+}
+
+class AppSignalTest : public NetworkShellTest {};
+
+TEST_F(AppSignalTest, ASignalClosesLikeExitWithTheQuestionsAnsweredYes) {
+    StoreParameters(ParamsText());
+    // Unscripted hooks of its own: the quit, not the test, answers.
+    static CQtShellHooks* hooks = new CQtShellHooks(CQtShellHooks::Mode::Window);
+    platform::InstallShellHooks(hooks);
+    CHarvaneApp app(*hooks, false);
+    ASSERT_TRUE(app.InitInstance());
+    ASSERT_TRUE(PumpUntil([&] { return app.MainFrame()->View()->Server() != nullptr; }, 10000));
+    auto client = LoggedInClient();
+    app.OnCloseSignal();
+    app.Run();
+    EXPECT_TRUE(app.MainFrame()->HasClosed());
+    EXPECT_EQ(app.ExitInstance(), EXIT_NORMAL);
+    CPosFrame frame;
+    ASSERT_TRUE(client->ReadFrame(frame, 3000));
+    EXPECT_EQ(frame.Text(), "System going off line - please try again later...");
+    const std::string log = CServerTestProcess::Get().LogText();
+    EXPECT_NE(log.find("Message box (closing, answered 6): There are Client connections in Process."),
+              std::string::npos);
+    EXPECT_NE(log.find("Interfaces Stopped."), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,179 @@
+// The main window: its bars, the notification-area icon, minimising to it,
+// and every answer of the close path with the real interfaces behind it.
+#include <QAction>
+#include <QLabel>
+#include <QMenuBar>
+#include <QStatusBar>
+#include <QToolBar>
+
+#include "shell/main_frame.h"
+#include "shell/tvk_view.h"
+#include "shell_fixture.h"
+
+namespace {
+
+[[maybe_unused]] const CServerTestProcess& g_process = CServerTestProcess::Get();
+
+bool g_trayAvailable = true;
+bool TrayProbe() { return g_trayAvailable; }
+
+class FrameTest : public ShellTest {
+protected:
+    void SetUp() override {
+        ShellTest::SetUp();
+        CMainFrame::SetTrayProbe(&TrayProbe);
+    }
+};
+
+TEST_F(FrameTest, HasItsMenusToolbarStatusBarAndIcon) {
+    StoreParameters(ParamsText());
+    CMainFrame frame(&TestHooks());
+    EXPECT_EQ(frame.windowTitle().toStdString(), "Quorlan");
+    QStringList menus;
+    for (QAction* action : frame.menuBar()->actions()) menus << action->text();
+    EXPECT_EQ(menus, (QStringList{"&File", "Setup", "&Help"}));
+    EXPECT_EQ(frame.ExitAction()->text(), "E&xit");
+    EXPECT_EQ(frame.SetupAction()->text(), "&Setup Information");
+    EXPECT_EQ(frame.AboutAction()->text(), "&About");
+    const auto* toolBar = frame.findChild<QToolBar*>();
+    ASSERT_NE(toolBar, nullptr);
+    EXPECT_EQ(toolBar->actions().size(), 3);  // setup, separator, About
+    EXPECT_FALSE(frame.SetupAction()->icon().isNull());
+    EXPECT_EQ(frame.statusBar()->currentMessage().toStdString(), "Ready");
+    QStringList indicators;
+    for (const QLabel* label : frame.statusBar()->findChildren<QLabel*>()) indicators << label->text();
+    EXPECT_TRUE(indicators.contains("CAP") && indicators.contains("NUM") && indicators.contains("SCRL"));
+    EXPECT_EQ(frame.TrayIcon()->toolTip().toStdString(), "VT 5.10");
+    EXPECT_TRUE(frame.TrayIcon()->isVisible());
+}
+
+struct MinimiseCase {
+    const char* trayFlag;
+    bool trayAvailable;
+    bool hides;
+};
+
+TEST_F(FrameTest, MinimiseHidesOnlyWithTheFlagAndANotificationArea) {
+    const MinimiseCase cases[] = {{"Y", true, true}, {"N", true, false}, {"Y", false, false}};
+    for (const MinimiseCase& c : cases) {
+        SCOPED_TRACE(std::string(c.trayFlag) + (c.trayAvailable ? " with tray" : " without tray"));
+        g_trayAvailable = c.trayAvailable;
+        StoreParameters(ParamsText("localhost", "Y", c.trayFlag));
+        CMainFrame frame(&TestHooks());
+        frame.show();
+        frame.showMinimized();
+        PumpFor(100);
+        EXPECT_EQ(frame.isHidden(), c.hides);
+        if (!c.hides) {
+            EXPECT_TRUE(frame.isMinimized());
+        }
+    }
+    g_trayAvailable = true;
+}
+
+TEST_F(FrameTest, OnlyADoubleClickBringsTheWindowBackAndOnlyWithTheFlag) {
+    for (const char* flag : {"Y", "N"}) {
+        SCOPED_TRACE(flag);
+        StoreParameters(ParamsText("localhost", "Y", flag));
+        CMainFrame frame(&TestHooks());
+        frame.show();
+        frame.showMinimized();
+        frame.hide();
+        for (auto reason : {QSystemTrayIcon::Trigger, QSystemTrayIcon::Context, QSystemTrayIcon::MiddleClick}) {
+            frame.OnTrayActivated(reason);
+            EXPECT_TRUE(frame.isHidden());
+        }
+        frame.OnTrayActivated(QSystemTrayIcon::DoubleClick);
+        const bool back = std::string(flag) == "Y";
+        EXPECT_EQ(frame.isVisible(), back);
+        if (back) {
+            EXPECT_FALSE(frame.isMinimized());
+        }
+    }
+}
+
+TEST_F(FrameTest, ParameterSevenIsReadAtEachEvent) {
+    StoreParameters(ParamsText("localhost", "Y", "N"));
+    CMainFrame frame(&TestHooks());
+    frame.show();
+    StoreParameters(ParamsText("localhost", "Y", "Y"));
+    frame.showMinimized();
+    PumpFor(100);
+    EXPECT_TRUE(frame.isHidden());
+}
+
+class FrameCloseTest : public NetworkShellTest {
+protected:
+    void SetUp() override {
+        NetworkShellTest::SetUp();
+        CMainFrame::SetTrayProbe(&TrayProbe);
+        StoreParameters(ParamsText());
+        StartFrame();
+    }
+
+    void StartFrame() {
+        m_frame = std::make_unique<CMainFrame>(&TestHooks());
+        m_frame->show();
+        m_frame->View()->OnInitialUpdate(&TestHooks());
+        ASSERT_TRUE(PumpUntil([&] { return m_frame->View()->Server() != nullptr; }, 10000));
+    }
+
+    void TearDown() override {
+        m_frame.reset();
+        NetworkShellTest::TearDown();
+    }
+
+    std::unique_ptr<CMainFrame> m_frame;
+};
+
+TEST_F(FrameCloseTest, WithoutClientsExitStopsTheInterfacesAndAsksNothing) {
+    m_frame->ExitAction()->trigger();
+    EXPECT_TRUE(m_frame->HasClosed());
+    EXPECT_TRUE(m_boxes.empty());
+    EXPECT_EQ(m_frame->View()->Server(), nullptr);
+    EXPECT_FALSE(m_frame->TrayIcon()->isVisible());
+}
+
+struct CloseCase {
+    int viewAnswer;   // "There are Client connections in Process..."
+    int frameAnswer;  // "There are requests in Process...", asked only after No
+    bool closes;
+    bool stillRunning;
+};
+
+TEST_F(FrameCloseTest, WithAClientConnectedEachAnswerOfBothQuestions) {
+    const CloseCase cases[] = {
+        {platform::IDNO, platform::IDNO, false, true},
+        {platform::IDNO, platform::IDYES, true, true},
+        {platform::IDYES, platform::IDYES, true, false},
+    };
+    for (const CloseCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.viewAnswer) + "/" + std::to_string(c.frameAnswer));
+        if (!m_frame) {
+            StartFrame();
+            if (HasFatalFailure()) return;
+        }
+        auto client = LoggedInClient();
+        m_boxes.clear();
+        m_answer = [&](const std::string& text, unsigned) {
+            return text == TEXT_CLIENTS_IN_PROCESS ? c.viewAnswer : c.frameAnswer;
+        };
+        m_frame->close();  // as the window manager's close button asks
+        std::vector<std::string> expected{TEXT_CLIENTS_IN_PROCESS};
+        if (c.viewAnswer == platform::IDNO) expected.push_back(TEXT_REQUESTS_IN_PROCESS);
+        EXPECT_EQ(m_boxes, expected);
+        EXPECT_EQ(m_frame->HasClosed(), c.closes);
+        EXPECT_EQ(m_frame->View()->Server() != nullptr, c.stillRunning);
+        EXPECT_EQ(m_frame->TrayIcon()->isVisible(), !c.closes);
+        if (c.closes) {
+            // The view ends what still runs when the frame goes.
+            m_frame.reset();
+            CPosFrame frame;
+            EXPECT_TRUE(client->ReadFrame(frame, 3000));
+            EXPECT_EQ(frame.Text(), "System going off line - please try again later...");
+        }
+        client.reset();
+    }
+}
+
+}  // namespace
