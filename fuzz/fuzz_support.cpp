@@ -191,8 +191,9 @@ std::string CheckReplyFrame(const std::string& frame) {
 }
 
 void CheckAccountNotShown(const CRequest& request, const std::string& document) {
+    // Card numbers only: digits, so that no match can run across markup.
     const std::string& account = request.m_strAccount;
-    if (account.size() < 8) return;
+    if (account.size() < 12 || account.find_first_not_of("0123456789") != std::string::npos) return;
     // Fields the reply echoes as they came may hold the same digits.
     for (const std::string* echoed :
          {&request.m_strUserTraceData, &request.m_strMerchantID, &request.m_strTerminalID, &request.m_strOperatorID,

@@ -73,8 +73,8 @@ void CheckReplyDocument(const std::string& document);
 // four characters (a track also its '='); everything else of it is 'X'.
 void CheckCardFieldsMasked(const std::string& text, const char* where);
 class CRequest;
-// The reply document does not show the record's account number (unless the
-// client sent the same digits in a field the reply echoes).
+// The reply document does not show the record's card number (unless the
+// client or the processor sent the same digits in a field the reply echoes).
 void CheckAccountNotShown(const CRequest& request, const std::string& document);
 
 // This run's key block is not in the text.
