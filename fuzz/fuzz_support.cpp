@@ -14,14 +14,14 @@
 #include "support/capi_client.h"
 #include "support/server_process.h"
 
-namespace {
-
-constexpr std::uint32_t kCalgRc4 = 0x6801;
-
 void ReplaceAll(std::string& text, const std::string& mark, const std::string& with) {
     for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + with.size()))
         text.replace(at, mark.size(), with);
 }
+
+namespace {
+
+constexpr std::uint32_t kCalgRc4 = 0x6801;
 
 // Control bytes as \xNN, so a report shows the frame as it was.
 std::string Printable(const std::string& text) {

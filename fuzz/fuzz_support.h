@@ -47,6 +47,9 @@ inline void FuzzCheck(bool ok, const char* what, const std::string& detail = std
     if (!ok) FuzzFail(what, detail);
 }
 
+// Every mark in the text replaced, left to right.
+void ReplaceAll(std::string& text, const std::string& mark, const std::string& with);
+
 // The input as text, as the session hands a request on: up to the first NUL.
 std::string AsCText(const std::uint8_t* data, std::size_t size);
 

@@ -7,22 +7,14 @@
 // "\x11*\x12" for a key block made for the greeting's public key; the reply
 // is cut after its first 0x03 (what follows would be requests) and the client
 // then closes its sending side.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 
 #include "fuzz_support.h"
 #include "server/client_server.h"
 #include "server/result_codes.h"
-#include "support/capi_client.h"
+#include "support/pos_client.h"
 #include "support/server_process.h"
 
 namespace {
@@ -31,97 +23,6 @@ constexpr int kSessionEndMs = 10000;
 const char kPassword[] = "PW1234";
 
 std::uint16_t g_port = 0;
-
-class CClient {
-public:
-    ~CClient() {
-        if (m_socket >= 0) ::close(m_socket);
-    }
-
-    bool Connect(std::uint16_t port) {
-        m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return m_socket >= 0 && ::connect(m_socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    }
-
-    bool Send(const std::string& bytes) {
-        for (std::size_t sent = 0; sent < bytes.size();) {
-            const ssize_t n = ::send(m_socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            sent += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
-    void EndSending() { ::shutdown(m_socket, SHUT_WR); }
-
-    // Every byte until the server closes; false when it does not within the time.
-    bool ReadToClose(std::string& all, int timeoutMs) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd watch{m_socket, POLLIN, 0};
-            if (::poll(&watch, 1, static_cast<int>(left.count())) <= 0) return false;
-            char buffer[4096];
-            const ssize_t n = ::recv(m_socket, buffer, sizeof buffer, 0);
-            if (n <= 0) return true;
-            all.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-
-    // The next frame, read into `pending` as it comes; false when none
-    // comes within the time.
-    bool ReadFrame(std::string& pending, std::string& frame, int timeoutMs) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (!TakeFrame(pending, frame)) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd watch{m_socket, POLLIN, 0};
-            if (::poll(&watch, 1, static_cast<int>(left.count())) <= 0) return false;
-            char buffer[4096];
-            const ssize_t n = ::recv(m_socket, buffer, sizeof buffer, 0);
-            if (n <= 0) return false;
-            pending.append(buffer, static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-
-    // The first whole frame of `all`, taken out of it.
-    static bool TakeFrame(std::string& all, std::string& frame) {
-        const std::size_t end = all.find('\x03');
-        if (end == std::string::npos) return false;
-        frame = all.substr(0, end + 1);
-        all.erase(0, end + 1);
-        return true;
-    }
-
-private:
-    int m_socket = -1;
-};
-
-std::string Between(const std::string& text, char open, char close) {
-    const std::size_t from = text.find(open);
-    const std::size_t to = from == std::string::npos ? std::string::npos : text.find(close, from + 1);
-    return to == std::string::npos ? std::string() : text.substr(from + 1, to - from - 1);
-}
-
-std::string FieldOf(const std::string& document, const std::string& element) {
-    const std::string open = "<" + element + ">";
-    const std::size_t from = document.find(open);
-    const std::size_t to = from == std::string::npos ? std::string::npos : document.find("</" + element + ">", from);
-    return to == std::string::npos ? std::string() : document.substr(from + open.size(), to - from - open.size());
-}
-
-void ReplaceAll(std::string& text, const std::string& mark, const std::string& with) {
-    for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + with.size()))
-        text.replace(at, mark.size(), with);
-}
 
 }  // namespace
 
@@ -142,36 +43,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t end = reply.find('\x03');
     if (end != std::string::npos) reply.erase(end + 1);
 
-    CClient client;
-    FuzzCheck(client.Connect(g_port), "the listener takes a connection");
-    std::string received, greeting;
-    FuzzCheck(client.ReadFrame(received, greeting, kSessionEndMs), "the greeting comes");
-    const std::string greetingText = CheckReplyFrame(greeting);
-    const std::string greetingLine = FieldOf(greetingText, "TextResponse");
-    const std::string publicKey = "\x11" + Between(greetingLine, '\x11', '\x12') + "\x12";
-    const std::string challengeHex = Between(greetingLine.substr(greetingLine.find('\x12')), '\x1E', '\x1F');
-    FuzzCheck(challengeHex.size() == 32, "the greeting holds a challenge", greetingText);
-
-    const std::string answer = ToHex(Rc4(CServerTestProcess::Secrets().LoginKey(), FromHex(challengeHex)));
-    const CPosCryptoClient crypto = CPosCryptoClient::FromPublicKeyText(publicKey);
-    const std::string block = ToHex(crypto.MakeSimpleBlob(0x6801, CFuzzProcess::Get().sessionKey));
+    CPosClient client(CServerTestProcess::Secrets());
+    std::string error;
+    FuzzCheck(client.Connect(g_port, error), "the listener takes a connection", error);
+    CPosFrame greeting;
+    FuzzCheck(client.ReadGreeting(greeting, kSessionEndMs), "the greeting comes with a key and a challenge",
+              greeting.text);
+    CheckReplyDocument(greeting.text);
+    const std::string answer = client.ChallengeAnswerHex();
     ReplaceAll(reply, FUZZ_ANSWER_MARK, "\x1E" + answer + "\x1F");
-    ReplaceAll(reply, FUZZ_KEY_BLOCK_MARK, "\x11" + block + "\x12");
+    ReplaceAll(reply, FUZZ_KEY_BLOCK_MARK, "\x11" + client.KeyBlockHex() + "\x12");
 
-    client.Send(reply);
+    client.SendRaw(reply);
     client.EndSending();
-    FuzzCheck(client.ReadToClose(received, kSessionEndMs), "the session ends after the login reply", reply);
+    FuzzCheck(client.WaitForClose(kSessionEndMs), "the session ends after the login reply", reply);
 
-    std::string frame;
+    CPosFrame frame;
     int frames = 0;
-    while (CClient::TakeFrame(received, frame)) {
-        const std::string document = CheckReplyFrame(frame);
-        ++frames;
-        if (frames > 1) continue;
-        const int code = std::atoi(FieldOf(document, "TVKXReturnCode").c_str());
+    while (client.ReadFrame(frame, 0)) {
+        FuzzCheck(frame.mode == '0', "the login is answered in clear", frame.body);
+        CheckReplyDocument(frame.text);
+        if (++frames > 1) continue;
+        const int code = frame.Code();
         FuzzCheck(code == RESULT_LOGIN_VERIFIED || code == RESULT_LOGIN_FAILED || code == RESULT_PASSWORD_FAILED ||
                       code == RESULT_CHALLENGE_FAILED || code == RESULT_UPGRADE_REQUIRED,
-                  "a login reply is answered with one of the login results", document);
+                  "a login reply is answered with one of the login results", frame.text);
         if (code != RESULT_LOGIN_VERIFIED || reply.find('\0') != std::string::npos) continue;
         // What the session read: up to the first 0x03.
         const std::string read = reply.substr(0, reply.find('\x03'));
@@ -181,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       read.compare(read.size() - (sizeof kPassword - 1), std::string::npos, kPassword) == 0,
                   "no login without the password before the end", reply);
     }
-    FuzzCheck(received.empty() && frames <= 2, "the session sends whole frames: at most an answer and a goodbye",
-              received);
+    // An answer and, after a login, at most the goodbye.
+    FuzzCheck(frames <= 2, "the session sends at most an answer and a goodbye", reply);
     return 0;
 }

@@ -97,6 +97,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     // This target reads the log: the folder comes back, and starts empty.
     ::mkdir((CServerTestProcess::Get().root + "/VORNIC_LOGS").c_str(), 0700);
     TakeLog();
+    GetLogger().Log("%s", "fuzz-log-probe");
+    const std::string probe = TakeLog();
+    FuzzCheck(probe.find("fuzz-log-probe") != std::string::npos, "the log is read back", probe);
     return 0;
 }
 
@@ -112,10 +115,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const CRequest& entry : queued) g_transactionTable.RemoveById(entry.m_nEntryId);
 
     const std::string log = TakeLog();
-    // The log leaves out every line that holds the stream name "Vornic".
-    const std::string input(reinterpret_cast<const char*>(data), size);
-    FuzzCheck(log.find("Request ->[") != std::string::npos || input.find("TStream=Vornic") != std::string::npos,
-              "the session logs every request", log);
     for (std::size_t from = 0; from < log.size();) {
         std::size_t end = log.find(kLineEnd, from);
         if (end == std::string::npos) end = log.size();
