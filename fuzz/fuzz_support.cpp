@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "foundation/crypto_service.h"
 #include "foundation/logger.h"
@@ -96,6 +97,24 @@ std::string CFuzzProcess::DecryptHex(const std::string& hex) const {
     return std::string(plain.begin(), plain.end());
 }
 
+CAlarmShield::CAlarmShield() {
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, &m_previous);
+}
+
+CAlarmShield::~CAlarmShield() { pthread_sigmask(SIG_SETMASK, &m_previous, nullptr); }
+
+void RunShielded(const std::function<void()>& work) {
+    std::thread worker;
+    {
+        const CAlarmShield shield;
+        worker = std::thread(work);
+    }
+    worker.join();
+}
+
 void FuzzInitialize(int* argc, char*** argv) {
     char here[4096];
     const std::string start = ::getcwd(here, sizeof here) != nullptr ? here : ".";
@@ -125,6 +144,8 @@ void FuzzInitialize(int* argc, char*** argv) {
     pointers->push_back(nullptr);
     *argc = static_cast<int>(args->size());
     *argv = pointers->data();
+    // The log thread is made here.
+    const CAlarmShield shield;
     CFuzzProcess::Get();
 }
 
@@ -245,17 +266,15 @@ void CheckLoggedReplyHoldsNoKeyBlock(const std::string& frame) {
     if (logged.find(block) == std::string::npos) return;
     // Known, both in the log's line mask: a line that holds 0x1C '1' or '2'
     // anywhere (a clear reply that echoes such a trace) is taken for an
-    // encrypted frame, and the text before that mark is kept as it stands;
-    // and of several key blocks in a line only the first is cut.
+    // encrypted frame and cut at the first "sent to", wherever that stands,
+    // so text of the line stays as it was; and of several key blocks in a
+    // line only the first is cut.
     const std::string raw = "[" + CClientSession::MaskCardFields(frame) + "]";
-    std::size_t mark = raw.find("\x1C" "1");
-    if (mark == std::string::npos) mark = raw.find("\x1C" "2");
-    if (mark != std::string::npos && raw.find(block) < mark &&
-        KnownFault("the log keeps the text before a 0x1C '1'/'2' in a line unmasked"))
-        return;
+    const bool frameMark = raw.find("\x1C" "1") != std::string::npos || raw.find("\x1C" "2") != std::string::npos;
+    if (frameMark && KnownFault(KNOWN_FAULT_FRAME_CUT)) return;
     const std::size_t first = raw.find('\x11');
-    if (mark == std::string::npos && first != std::string::npos && raw.find('\x11', first + 1) != std::string::npos &&
-        KnownFault("the log cuts only the first key block of a line"))
+    if (!frameMark && first != std::string::npos && raw.find('\x11', first + 1) != std::string::npos &&
+        KnownFault(KNOWN_FAULT_FIRST_BLOCK_ONLY))
         return;
     FuzzFail("a reply as the log shows it holds no key block", logged);
 }

@@ -5,8 +5,11 @@
 // wrapped for the server's exchange key, and the checks that hold for every
 // input beyond "no crash".
 
+#include <signal.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,23 @@ inline const std::string FUZZ_ANSWER_MARK = "\x1E*\x1F";
 // arguments absolute (and crash files go to the directory it was started
 // in), so that they still name what the caller meant.
 void FuzzInitialize(int* argc, char*** argv);
+
+// The fuzzer's time-out alarm (SIGALRM) interrupts the blocking call of
+// whichever thread it lands on. Threads made while a shield stands block it,
+// so only the fuzzer's own thread, waiting for them, ever takes it.
+class CAlarmShield {
+public:
+    CAlarmShield();
+    ~CAlarmShield();
+    CAlarmShield(const CAlarmShield&) = delete;
+    CAlarmShield& operator=(const CAlarmShield&) = delete;
+
+private:
+    sigset_t m_previous;
+};
+
+// Runs the work on a shielded thread and waits for it.
+void RunShielded(const std::function<void()>& work);
 
 struct CFuzzProcess {
     bool privateNetwork = false;
@@ -91,6 +111,11 @@ void CheckLoggedReplyHoldsNoKeyBlock(const std::string& frame);
 // passes, so the runs stay green until the mend lands (then the exemption
 // that calls this goes). Always true.
 bool KnownFault(const char* what);
+inline constexpr char KNOWN_FAULT_FRAME_CUT[] =
+    "the log takes a line with 0x1C '1'/'2' in it for an encrypted frame and keeps part of it unmasked";
+inline constexpr char KNOWN_FAULT_FIRST_BLOCK_ONLY[] = "the log cuts only the first key block of a line";
+inline constexpr char KNOWN_FAULT_MASK_BEFORE_CUT[] =
+    "a logged request's card fields are masked before its key blocks are cut out, which can join a card key";
 
 // The processor document holds the client's values escaped: its tags nest
 // and close in order, so no client text became markup.

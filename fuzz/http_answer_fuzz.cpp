@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -110,10 +111,47 @@ bool IsPlainAnswer(const std::string& answer, std::string& body) {
     return !body.empty();
 }
 
+// One post and its answer: the poster on a thread of its own, the peer here.
+void Exchange(int ending, const std::string& answer, bool& ok, std::string& response, CErrorInfo& error) {
+    std::thread poster([&] {
+        CConcordHttpClient client;
+        ok = client.PostRequest(kDocument);
+        response = client.GetResponse();
+        error = client.GetLastErrorInfo();
+    });
+
+    pollfd watch{g_listener, POLLIN, 0};
+    FuzzCheck(::poll(&watch, 1, kPeerWaitMs) == 1, "the poster connects");
+    const int fd = ::accept4(g_listener, nullptr, nullptr, SOCK_CLOEXEC);
+    FuzzCheck(fd >= 0, "the peer accepts");
+    SetTimeouts(fd);
+    SSL* ssl = SSL_new(g_ctx);
+    SSL_set_fd(ssl, fd);
+    FuzzCheck(SSL_accept(ssl) == 1, "the poster's TLS handshake succeeds");
+    FuzzCheck(ReadRequest(ssl), "the poster sends its whole request");
+    for (std::size_t sent = 0; sent < answer.size();) {
+        const int n = SSL_write(ssl, answer.data() + sent, static_cast<int>(answer.size() - sent));
+        if (n <= 0) break;  // the poster may stop reading at any point of a broken answer
+        sent += static_cast<std::size_t>(n);
+    }
+    if (ending == 0) SSL_shutdown(ssl);
+    if (ending == 2) {
+        const linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    ::close(fd);
+    SSL_free(ssl);
+    ERR_clear_error();
+    poster.join();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     FuzzInitialize(argc, argv);
+    const CAlarmShield shield;
+    // The peer writes to a poster that may have stopped reading.
+    ::signal(SIGPIPE, SIG_IGN);
     CServerTestProcess& process = CServerTestProcess::Get();
     if (!process.privateNetwork) {
         // Port 443 and the product's own post need a network of our own.
@@ -155,36 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool ok = false;
     std::string response;
     CErrorInfo error(0, "");
-    std::thread poster([&] {
-        CConcordHttpClient client;
-        ok = client.PostRequest(kDocument);
-        response = client.GetResponse();
-        error = client.GetLastErrorInfo();
-    });
-
-    pollfd watch{g_listener, POLLIN, 0};
-    FuzzCheck(::poll(&watch, 1, kPeerWaitMs) == 1, "the poster connects");
-    const int fd = ::accept4(g_listener, nullptr, nullptr, SOCK_CLOEXEC);
-    FuzzCheck(fd >= 0, "the peer accepts");
-    SetTimeouts(fd);
-    SSL* ssl = SSL_new(g_ctx);
-    SSL_set_fd(ssl, fd);
-    FuzzCheck(SSL_accept(ssl) == 1, "the poster's TLS handshake succeeds");
-    FuzzCheck(ReadRequest(ssl), "the poster sends its whole request");
-    for (std::size_t sent = 0; sent < answer.size();) {
-        const int n = SSL_write(ssl, answer.data() + sent, static_cast<int>(answer.size() - sent));
-        if (n <= 0) break;  // the poster may stop reading at any point of a broken answer
-        sent += static_cast<std::size_t>(n);
-    }
-    if (ending == 0) SSL_shutdown(ssl);
-    if (ending == 2) {
-        const linger reset{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    }
-    ::close(fd);
-    SSL_free(ssl);
-    ERR_clear_error();
-    poster.join();
+    RunShielded([&] { Exchange(ending, answer, ok, response, error); });
 
     if (!ok) {
         FuzzCheck(error.m_dwCode == platform::ERROR_INTERNET_TIMEOUT,

@@ -24,25 +24,9 @@ const char kPassword[] = "PW1234";
 
 std::uint16_t g_port = 0;
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    FuzzInitialize(argc, argv);
-    CServerTestProcess::Get().WriteParameters("localhost", true, kPassword);
-    static CClientServer* server = new CClientServer;
-    // Port 9000 is ours only in our own network.
-    if (!CFuzzProcess::Get().privateNetwork) server->SetPort(0);
-    if (server->Start() != 0) FuzzFail("the listener starts", CServerTestProcess::Get().reason);
-    g_port = server->GetListeningPort();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size > 40000) return -1;
-    std::string reply(reinterpret_cast<const char*>(data), size);
-    const std::size_t end = reply.find('\x03');
-    if (end != std::string::npos) reply.erase(end + 1);
-
+// One connection: the greeting, the reply with its marks filled in, and
+// every frame the session sends until it closes.
+void LogIn(std::string reply) {
     CPosClient client(CServerTestProcess::Secrets());
     std::string error;
     FuzzCheck(client.Connect(g_port, error), "the listener takes a connection", error);
@@ -79,5 +63,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // An answer and, after a login, at most the goodbye.
     FuzzCheck(frames <= 2, "the session sends at most an answer and a goodbye", reply);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    FuzzInitialize(argc, argv);
+    // The accept thread, and the session threads it makes, never take the fuzzer's alarm.
+    const CAlarmShield shield;
+    CServerTestProcess::Get().WriteParameters("localhost", true, kPassword);
+    static CClientServer* server = new CClientServer;
+    // Port 9000 is ours only in our own network.
+    if (!CFuzzProcess::Get().privateNetwork) server->SetPort(0);
+    if (server->Start() != 0) FuzzFail("the listener starts", CServerTestProcess::Get().reason);
+    g_port = server->GetListeningPort();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size > 40000) return -1;
+    std::string reply(reinterpret_cast<const char*>(data), size);
+    const std::size_t end = reply.find('\x03');
+    if (end != std::string::npos) reply.erase(end + 1);
+    RunShielded([&reply] { LogIn(reply); });
     return 0;
 }

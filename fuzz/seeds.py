@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Writes the seed corpora of the fuzz targets from the valid inputs of the tests.
+"""Writes the seed corpora of the fuzz targets from the valid inputs of the tests,
+and their dictionaries.
 
 Run from anywhere: python3 fuzz/seeds.py. The files are committed; run it
 again only when the inputs below change.
@@ -111,12 +112,14 @@ def sealed_raw(trace, payload):
 def write(target, inputs):
     folder = os.path.join(HERE, "corpus", target)
     os.makedirs(folder, exist_ok=True)
+    # Inputs that once failed (crash-*) stay; only the written seeds are renewed.
     for old in os.listdir(folder):
-        os.remove(os.path.join(folder, old))
+        if old.startswith("seed-"):
+            os.remove(os.path.join(folder, old))
     for data in inputs:
         if isinstance(data, str):
             data = data.encode("latin-1")
-        name = hashlib.sha1(data).hexdigest()
+        name = "seed-" + hashlib.sha1(data).hexdigest()
         with open(os.path.join(folder, name), "wb") as f:
             f.write(data)
 
