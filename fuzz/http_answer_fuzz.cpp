@@ -148,7 +148,7 @@ void Exchange(int ending, const std::string& answer, bool& ok, std::string& resp
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    FuzzInitialize(argc, argv);
+    FuzzInitialize(argc, argv, LeakCheck::AtExit);
     const CAlarmShield shield;
     // The peer writes to a poster that may have stopped reading.
     ::signal(SIGPIPE, SIG_IGN);
@@ -203,10 +203,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzCheck(!response.empty() && response.find_first_of(std::string("+%\0", 3)) == std::string::npos,
               "a good answer has a body, with '+' and '%' replaced", response);
     if (!IsStatus200(answer)) {
-        // Known, mended on another branch: a status line that is not of the
-        // form "HTTP/1.x nnn" is read for whatever code the HTTP library
-        // makes of it.
-        if (!HasStrictStatusLine(answer) && KnownFault("the poster takes a malformed status line for a status")) return 0;
+        // A status line that is not of the form "HTTP/1.x nnn" is read for
+        // whatever code the HTTP library makes of it.
+        if (!HasStrictStatusLine(answer) && KnownFault(KNOWN_FAULT_STATUS_LINE)) return 0;
         FuzzFail("only a status of 200 is a good answer", answer);
     }
     std::string body;

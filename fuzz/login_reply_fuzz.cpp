@@ -68,7 +68,7 @@ void LogIn(std::string reply) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    FuzzInitialize(argc, argv);
+    FuzzInitialize(argc, argv, LeakCheck::AtExit);
     // The accept thread, and the session threads it makes, never take the fuzzer's alarm.
     const CAlarmShield shield;
     CServerTestProcess::Get().WriteParameters("localhost", true, kPassword);

@@ -71,9 +71,10 @@ std::string WithoutKeyBlocks(std::string text) {
     return text;
 }
 
-// Known, in the session's request line: the card fields are masked first and
-// the key blocks cut out after, so a block inside a card key ("Tra\x11..\x12ck2=")
-// leaves the key whole and its value as it came.
+// Known: the card fields of a line are masked first and its key blocks cut
+// out after (by the request line itself, or by the log's mask), so a block
+// inside a card key ("Tra\x11..\x12ck2=") leaves the key whole and its value
+// as it came.
 bool JoinedByCut(const std::string& request, const std::string& marker) {
     return request.find('\x11') != std::string::npos && Count(WithoutKeyBlocks(request), marker) > Count(request, marker);
 }
