@@ -53,50 +53,39 @@ std::string TakeLog() {
     }
 }
 
-// A card field's value in a line: no run of five digits (an account keeps
-// its last four, a track its last four before the '='), and an expiry or
-// card code begins masked.
-std::size_t Count(const std::string& text, const std::string& marker) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) ++count;
-    return count;
+// Known, in a reply line: its card fields are masked when the session logs
+// it and its key block cut by the log's mask after, so a block inside a card
+// key ("Tra\x11..\x12ck2=") of the echoed trace leaves the key whole and its
+// value as it came. A reply line is masked whole before that cut, so any card
+// value it shows unmasked came from the cut. (The request line masks again
+// after its own cut.)
+bool CutAfterMasking(const std::string& line, const std::string& request) {
+    return line.find("] sent to ") != std::string::npos && request.find('\x11') != std::string::npos;
 }
 
-// The text with every key block (0x11 to 0x12, or to the end) cut out.
-std::string WithoutKeyBlocks(std::string text) {
-    for (std::size_t open = text.find('\x11'); open != std::string::npos; open = text.find('\x11')) {
-        const std::size_t close = text.find('\x12', open + 1);
-        text.erase(open, close == std::string::npos ? std::string::npos : close - open + 1);
+// A card field's value as a line shows it: no run of five digits (an account
+// keeps its last four, a track its last four before the '='), and an expiry
+// or card code begins masked.
+bool ShowsCardData(const std::string& marker, const std::string& value) {
+    int run = 0;
+    for (const char c : value) {
+        run = c >= '0' && c <= '9' ? run + 1 : 0;
+        if (run >= 5) return true;
     }
-    return text;
-}
-
-// Known: the card fields of a line are masked first and its key blocks cut
-// out after (by the request line itself, or by the log's mask), so a block
-// inside a card key ("Tra\x11..\x12ck2=") leaves the key whole and its value
-// as it came.
-bool JoinedByCut(const std::string& request, const std::string& marker) {
-    return request.find('\x11') != std::string::npos && Count(WithoutKeyBlocks(request), marker) > Count(request, marker);
+    return (marker == "ExpDate=" || marker == "CVVData=") &&
+           value.substr(0, 4).find_first_of("0123456789") != std::string::npos;
 }
 
 void CheckLineMasksCards(const std::string& line, const std::string& request) {
     for (const char* key : {"Track2", "AcctNo", "ExpDate", "CVVData"}) {
         const std::string marker = std::string(key) + "=";
-        if (JoinedByCut(request, marker) && line.find(marker) != std::string::npos &&
-            KnownFault(KNOWN_FAULT_MASK_BEFORE_CUT))
-            continue;
         for (std::size_t at = line.find(marker); at != std::string::npos; at = line.find(marker, at + 1)) {
             const std::size_t from = at + marker.size();
             const std::size_t to = line.find('\x1C', from);
-            const std::string value = line.substr(from, to == std::string::npos ? std::string::npos : to - from);
-            int run = 0;
-            for (const char c : value) {
-                run = c >= '0' && c <= '9' ? run + 1 : 0;
-                FuzzCheck(run < 5, "a log line shows no card number", line);
-            }
-            if (marker == "ExpDate=" || marker == "CVVData=")
-                FuzzCheck(value.substr(0, 4).find_first_of("0123456789") == std::string::npos,
-                          "a log line shows no expiry or card code", line);
+            if (!ShowsCardData(marker, line.substr(from, to == std::string::npos ? std::string::npos : to - from)))
+                continue;
+            if (CutAfterMasking(line, request) && KnownFault(KNOWN_FAULT_MASK_BEFORE_CUT)) continue;
+            FuzzFail("a log line shows no card data", line);
         }
     }
 }
