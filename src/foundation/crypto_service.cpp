@@ -41,6 +41,9 @@ CCryptoState& State() {
 constexpr std::size_t kMaxMaterialLength = 100;
 constexpr std::size_t kMaxEncryptText = 32760;
 constexpr std::size_t kEncryptBuffer = 32768;
+// The most a final block's padding adds: one whole block of the widest block
+// cipher a client's session key can be.
+constexpr std::size_t kSessionPaddingRoom = 16;
 // The longest result of EncryptToHex: a text at its limit pads to the whole
 // buffer, and must decrypt again.
 constexpr std::size_t kMaxDecryptBytes = kEncryptBuffer;
@@ -425,10 +428,13 @@ bool CCryptoService::EncryptWithSessionKey(const std::uint8_t* keyBlob, std::uin
     CCryptoState& state = State();
     capi::KeyHandle sessionKey;
     if (!ImportClientSessionKey(state, keyBlob, blobLength, sessionKey)) return false;
-    // No room beyond the text: only a stream cipher's session key can succeed.
+    // Room for one block of padding, so a client's block-cipher session key
+    // (3DES) is answered too; a stream cipher (RC4) uses none of it and its
+    // reply keeps the text's length.
     std::vector<std::uint8_t> buffer(textIn.begin(), textIn.end());
     const auto length = static_cast<std::uint32_t>(buffer.size());
-    return EncryptFinalToHex(sessionKey.get(), buffer, length, length, hexOut);
+    buffer.resize(buffer.size() + kSessionPaddingRoom, 0);
+    return EncryptFinalToHex(sessionKey.get(), buffer, length, static_cast<std::uint32_t>(buffer.size()), hexOut);
 }
 
 bool CCryptoService::EncryptToHex(const std::string& text, std::string& hexOut) {

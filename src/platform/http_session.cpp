@@ -337,6 +337,11 @@ void CHttpRequest::Finish(CURLcode result) {
     m_done = true;
     m_result = result;
     curl_easy_getinfo(m_easy.get(), CURLINFO_SSL_VERIFYRESULT, &m_verifyResult);
+    // The transfer phase begins only once the handshake is done; before it
+    // not a byte of the request has gone out.
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(m_easy.get(), CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    if (pretransfer > 0) m_reachedServer = true;
     // Detaching ends the transfer and, with reuse forbidden, its connection.
     if (m_attached) curl_multi_remove_handle(m_multi.get(), m_easy.get());
     m_attached = false;

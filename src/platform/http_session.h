@@ -139,6 +139,10 @@ public:
     // Ends the transfer and frees the handles; also done by the destructor.
     void Close();
 
+    // False while nothing of the request can have reached the server: the
+    // connection or its handshake never came up. Kept after Close.
+    bool MayHaveReachedServer() const { return m_reachedServer || m_headersComplete; }
+
 private:
     enum class Wait { Headers, Body };
     void Pump(Wait what);
@@ -165,6 +169,7 @@ private:
     CURLcode m_result = CURLE_OK;
     bool m_stalled = false;
     long m_verifyResult = 0;
+    bool m_reachedServer = false;
 
     std::chrono::steady_clock::time_point m_lastProgress;
     curl_off_t m_progress = -1;

@@ -61,6 +61,7 @@ private:
     std::time_t m_timeIdleDeadline = 0;
     CRequestList m_list;    // latest copies of the session's own entries
     std::vector<std::uint32_t> m_ids;  // their entry ids, in the order added
+    std::vector<std::uint32_t> m_settleIds;  // those of them that settle an approved voice authorisation
 
     // The greeting and the login; LR_OFFLINE also when the listener was
     // already going off line before the greeting.
@@ -76,5 +77,9 @@ private:
     void RunSessionLoop();
     void LeaveSessionLoop();
     void MakeVoiceAuthFollowUp(CRequest& authorisation);
+    // A voice authorisation's settlement among the session's entries is
+    // handed to the reversal worker and leaves the session; false for any
+    // other entry.
+    bool HandOverIfSettlement(const CRequest& entry);
     void RemoveOwnEntries();
 };

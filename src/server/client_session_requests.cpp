@@ -154,6 +154,11 @@ void CClientSession::RemoveOwnEntries() {
     if (m_ids.empty()) return;
     g_transactionTable.SnapshotByIds(m_ids, m_list);
     for (CRequest& entry : m_list) {
+        // A settlement not yet answered needs no client: the authorisation it
+        // settles is approved, so it goes on under the reversal worker.
+        if (entry.m_nState != RS_RESPONSE_RECEIVED && entry.m_nState != RS_TIMED_OUT &&
+            entry.m_nState != RS_FINISHED && HandOverIfSettlement(entry))
+            continue;
         // An approval that arrived but was never delivered is reversed rather
         // than dropped with the entry.
         if (entry.m_nState == RS_RESPONSE_RECEIVED) {
@@ -163,6 +168,7 @@ void CClientSession::RemoveOwnEntries() {
         g_transactionTable.RemoveById(entry.m_nEntryId);
     }
     m_ids.clear();
+    m_settleIds.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -232,6 +238,10 @@ void CClientSession::DeliverReplies() {
                 if (entry.m_nState == RS_TIMED_OUT) entry.m_nResultCode = RESULT_TIMEOUT;
                 if (entry.m_nState == RS_FAILED) entry.m_nResultCode = RESULT_COMMUNICATION_ERROR;
                 SendReply(entry.SendErrorResponse());
+                // The client hears that it failed; a settlement that never
+                // reached the processor is still owed to it, so it goes on
+                // under the reversal worker (which reverses it once approved).
+                if (entry.m_nState != RS_TIMED_OUT && HandOverIfSettlement(entry)) break;
                 entry.m_nState = RS_FINISHED;
                 g_transactionTable.UpdateById(entry.m_nEntryId, entry);
                 break;
@@ -242,8 +252,13 @@ void CClientSession::DeliverReplies() {
                     MakeVoiceAuthFollowUp(entry);
                     return;
                 }
-                if (SendReply(entry.GetReply()) == -1 && entry.m_bApproved)
-                    QueueUndeliverable(entry, REVERSAL_UNDELIVERABLE);
+                {
+                    // An approval whose reply could not be encrypted went out
+                    // as the clear failure: the client believes it failed.
+                    const bool unencrypted = entry.m_bApproved && entry.m_nMode == RM_CLEAR;
+                    if ((SendReply(entry.GetReply()) == -1 && entry.m_bApproved) || unencrypted)
+                        QueueUndeliverable(entry, REVERSAL_UNDELIVERABLE);
+                }
                 entry.m_nState = RS_FINISHED;
                 g_transactionTable.UpdateById(entry.m_nEntryId, entry);
                 break;
@@ -268,9 +283,22 @@ void CClientSession::MakeVoiceAuthFollowUp(CRequest& authorisation) {
     settle.m_nState = RS_QUEUED;
     g_transactionTable.Add(settle);
     m_ids.push_back(static_cast<std::uint32_t>(settle.m_nEntryId));
+    m_settleIds.push_back(static_cast<std::uint32_t>(settle.m_nEntryId));
 
     authorisation.m_nState = RS_FINISHED;
     g_transactionTable.UpdateById(authorisation.m_nEntryId, authorisation);
+}
+
+bool CClientSession::HandOverIfSettlement(const CRequest& entry) {
+    const auto id = static_cast<std::uint32_t>(entry.m_nEntryId);
+    const auto settle = std::find(m_settleIds.begin(), m_settleIds.end(), id);
+    if (settle == m_settleIds.end()) return false;
+    // From here on the entry is the worker's: it stays in the table.
+    HandOverSettlement(entry);
+    m_settleIds.erase(settle);
+    const auto it = std::find(m_ids.begin(), m_ids.end(), id);
+    if (it != m_ids.end()) m_ids.erase(it);
+    return true;
 }
 
 void CClientSession::PurgeFinished() {
@@ -281,6 +309,9 @@ void CClientSession::PurgeFinished() {
         g_transactionTable.RemoveById(entry.m_nEntryId);
         const auto it = std::find(m_ids.begin(), m_ids.end(), static_cast<std::uint32_t>(entry.m_nEntryId));
         if (it != m_ids.end()) m_ids.erase(it);
+        const auto settle =
+            std::find(m_settleIds.begin(), m_settleIds.end(), static_cast<std::uint32_t>(entry.m_nEntryId));
+        if (settle != m_settleIds.end()) m_settleIds.erase(settle);
     }
 }
 

@@ -48,7 +48,9 @@ bool CConcordHttpClient::PostRequest(std::string document) {
         connection.Close();
         m_lastError.m_dwCode = platform::ERROR_INTERNET_TIMEOUT;
     };
-    if (!request.Send(CONCORD_HEADERS, document)) {
+    const bool sent = request.Send(CONCORD_HEADERS, document);
+    m_bReachedProcessor = request.MayHaveReachedServer();
+    if (!sent) {
         simulateTimeout("HttpSendRequest");
         GetLogger().Log("Simulating Timeout - HttpSendRequest %s", m_lastError.m_strText.c_str());
         return false;

@@ -26,8 +26,12 @@ public:
     bool PostRequest(std::string document);
     std::string GetResponse() const;
     CErrorInfo GetLastErrorInfo() const;
+    // After a failed post: false when nothing of the request can have reached
+    // the processor (no connection or no handshake), whatever the code says.
+    bool MayHaveReachedProcessor() const { return m_bReachedProcessor; }
 
 private:
     std::string m_strResponse;
     CErrorInfo m_lastError;
+    bool m_bReachedProcessor = false;
 };

@@ -199,7 +199,12 @@ void CConcordInterface::DispatchNewRequests(CRequestList& entries) {
             continue;
         }
         entry.m_nState = RS_SENT;
-        g_transactionTable.UpdateById(entry.m_nEntryId, entry);
+        // Its owner removed it since the snapshot: nobody would take its
+        // answer, so nothing is posted.
+        if (!g_transactionTable.UpdateById(entry.m_nEntryId, entry)) {
+            m_registry->Release(id);
+            continue;
+        }
 
         auto job = std::make_unique<CSendJob>();
         job->m_request = entry;
@@ -248,7 +253,11 @@ void CConcordInterface::SendRequest(CSendJob* pJob) {
         g_transactionTable.UpdateById(request.m_nEntryId, request);
     } else {
         const CErrorInfo error = client.GetLastErrorInfo();
-        if (error.m_dwCode == platform::ERROR_INTERNET_TIMEOUT) {
+        // A reversal that never got through to the processor has not been
+        // seen there: a communication error, which its worker retries
+        // without counting it.
+        const bool unreachedReversal = request.m_nKind == KIND_REVERSAL && !client.MayHaveReachedProcessor();
+        if (error.m_dwCode == platform::ERROR_INTERNET_TIMEOUT && !unreachedReversal) {
             // The processor may have it: its reversal is queued before the
             // client can hear of the time-out.
             request.m_nState = RS_TIMED_OUT;

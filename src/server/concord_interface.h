@@ -67,6 +67,7 @@ public:
     static int GetRunningSenders();
 
 private:
+    friend class CConcordInterfaceTestAccess;  // runs one dispatch pass on a snapshot of the test's making
     static int ProcessingThreadProc(CConcordInterface* link);
     static int SendRequestThreadProc(CSendJob* job);
     static void SendRequest(CSendJob* job);

@@ -9,6 +9,7 @@
 //   request_processor_xml.cpp   the processor's XML request
 
 #include <array>
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -269,4 +270,12 @@ public:
     // Table bookkeeping.
     int m_nEntryId;
     int m_nReversalAttempts;
+    // An entry the reversal worker keeps for the next start: its record in
+    // the pending-reversal journal (0: none). A failure that never reached
+    // the processor is retried after a pause that grows with each such
+    // failure in a row; the retry is not taken in before m_nNotBeforeMs of
+    // the reversal clock.
+    std::uint32_t m_nJournalId = 0;
+    int m_nUnreachedTries = 0;
+    std::int64_t m_nNotBeforeMs = 0;
 };

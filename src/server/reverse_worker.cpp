@@ -1,32 +1,73 @@
 #include "server/reverse_worker.h"
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "foundation/helpers.h"
 #include "foundation/logger.h"
 #include "foundation/shared_constants.h"
 #include "platform/shell_hooks.h"
 #include "server/result_codes.h"
+#include "server/reversal_journal.h"
 
 namespace {
 
-// Queues the next reversal of a reversal that failed. A reversal that was
-// never posted (the link refused it while stopping, or its thread did not
-// start) has not used up an attempt, so its retry keeps the count and is
-// always made: otherwise a transaction could lose its reversal without the
-// processor ever having seen one.
-void RetryReversal(const CRequest& entry) {
-    if (entry.m_nState == RS_NOT_SENT) {
-        CRequest again = entry;
-        again.m_nReversalAttempts -= 1;
-        AddReversal(again, REVERSAL_PREVIOUS_FAILED);
-    } else if (entry.m_nReversalAttempts < MAX_REVERSAL_ATTEMPTS) {
-        AddReversal(entry, REVERSAL_PREVIOUS_FAILED);
-    }
+constexpr char kSettlementTakenOver[] = "SettlementLeftBySession";
+
+// Settlements that sessions left, by table id with their journal record,
+// until the worker's next pass takes them in.
+std::mutex s_handOverLock;
+std::vector<std::pair<std::uint32_t, std::uint32_t>> s_handedOver;
+
+// Journals and queues the entry as it is.
+void QueueReversal(CRequest request, const std::string& reason) {
+    // Only the first four account characters: enough to find the card in
+    // the processor's records, never the number itself.
+    const std::string accountHead = request.m_strAccount.substr(0, 4);
+    GetLogger().Log("Adding Reversal (Attempt# %d) for this Transaction Acct:%sXXX... PurchAmt:%s -- because %s",
+                    request.m_nReversalAttempts, accountHead.c_str(), request.m_strPurchase.c_str(), reason.c_str());
+    // On disk before it counts: a stop or a crash from here on loses nothing.
+    request.m_nJournalId = g_reversalJournal.Record(request, reason);
+    g_reversalQueue.Add(request);
+}
+
+// The copy of `entry` that is tried again once its pause is over, without
+// using up an attempt: nothing reached the processor.
+CRequest AfterPause(const CRequest& entry, const char* what) {
+    CRequest again = entry;
+    again.m_nUnreachedTries += 1;
+    const std::int64_t pause = UnreachedRetryPauseMs(again.m_nUnreachedTries);
+    again.m_nNotBeforeMs = CReversalClock::NowMs() + pause;
+    GetLogger().Log("%s for %s did not reach the processor: tried again in %d s", what, entry.m_strRequester.c_str(),
+                    static_cast<int>(pause / 1000));
+    return again;
+}
+
+// The log's record of a failed attempt: nobody receives this reply, and it
+// is written as data.
+void LogFailedAttempt(CRequest& entry) {
+    if (entry.m_nState == RS_TIMED_OUT) entry.m_nResultCode = RESULT_TIMEOUT;
+    if (entry.m_nState == RS_FAILED) entry.m_nResultCode = RESULT_COMMUNICATION_ERROR;
+    if (entry.m_nState == RS_CANCELLED) entry.m_nResultCode = RESULT_USER_ABORT;
+    const std::string reply = entry.SendErrorResponse();
+    GetLogger().Log("%s", reply.c_str());
 }
 
 }  // namespace
+
+std::int64_t UnreachedRetryPauseMs(int tries) {
+    std::int64_t pause = REVERSAL_FIRST_PAUSE_MS;
+    for (int i = 1; i < tries && pause < REVERSAL_LONGEST_PAUSE_MS; ++i) pause *= 2;
+    return pause < REVERSAL_LONGEST_PAUSE_MS ? pause : REVERSAL_LONGEST_PAUSE_MS;
+}
+
+std::int64_t CReversalClock::NowMs() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now).count() + s_offset.load();
+}
 
 void AddReversal(CRequest request, const std::string& reason) {
     request.EmptyReplyGroup();
@@ -35,12 +76,21 @@ void AddReversal(CRequest request, const std::string& reason) {
     request.m_nState = RS_QUEUED;
     request.m_nMode = RM_SECURE;
     request.m_nReversalAttempts += 1;
-    // Only the first four account characters: enough to find the card in
-    // the processor's records, never the number itself.
-    const std::string accountHead = request.m_strAccount.substr(0, 4);
-    GetLogger().Log("Adding Reversal (Attempt# %d) for this Transaction Acct:%sXXX... PurchAmt:%s -- because %s",
-                    request.m_nReversalAttempts, accountHead.c_str(), request.m_strPurchase.c_str(), reason.c_str());
-    g_reversalQueue.Add(request);
+    request.m_nUnreachedTries = 0;
+    request.m_nNotBeforeMs = 0;
+    QueueReversal(request, reason);
+}
+
+void HandOverSettlement(const CRequest& settlement) {
+    const std::uint32_t journalId = g_reversalJournal.Record(settlement, kSettlementTakenOver);
+    GetLogger().Log("Settlement of an approved voice authorisation for %s taken over from its ending session",
+                    settlement.m_strRequester.c_str());
+    std::lock_guard<std::mutex> lock(s_handOverLock);
+    s_handedOver.emplace_back(static_cast<std::uint32_t>(settlement.m_nEntryId), journalId);
+}
+
+void LogPendingReversals() {
+    GetLogger().Log("Pending reversals kept for the next start: %d", g_reversalJournal.GetPendingCount());
 }
 
 CReverseWorker::CReverseWorker() : m_eventStarted(true, false), m_eventStop(false, false) {}
@@ -59,6 +109,10 @@ bool CReverseWorker::Start() {
     if (m_pThread) Stop();
     m_eventStarted.Reset();
     m_eventStop.Reset();
+    // What the last run of the program left: into the queue, each once.
+    CRequestList leftovers = g_reversalJournal.TakeUpLeftovers();
+    for (CRequest& entry : leftovers) g_reversalQueue.Add(entry);
+    GetLogger().Log("Pending reversals taken up again: %d", static_cast<int>(leftovers.size()));
     try {
         m_pThread = std::make_unique<std::thread>(ReverseWorkerThreadProc, this);
     } catch (const std::system_error&) {
@@ -97,12 +151,85 @@ void CReverseWorker::Run() {
 }
 
 void CReverseWorker::TakeNewReversals() {
+    {
+        std::lock_guard<std::mutex> lock(s_handOverLock);
+        for (const auto& [tableId, journalId] : s_handedOver) {
+            m_ids.push_back(tableId);
+            m_journalIds[tableId] = journalId;
+        }
+        s_handedOver.clear();
+    }
+    const std::int64_t now = CReversalClock::NowMs();
     g_reversalQueue.Snapshot(m_list);
     // One lock after the other, never both: the queue's, then the table's.
     for (CRequest& reversal : m_list) {
+        // A retry whose pause is not over waits in the queue (and the journal).
+        if (reversal.m_nNotBeforeMs > now) continue;
         g_reversalQueue.RemoveById(reversal.m_nEntryId);
         g_transactionTable.AddToFront(reversal);
-        m_ids.push_back(static_cast<std::uint32_t>(reversal.m_nEntryId));
+        const auto tableId = static_cast<std::uint32_t>(reversal.m_nEntryId);
+        m_ids.push_back(tableId);
+        m_journalIds[tableId] = reversal.m_nJournalId;
+    }
+}
+
+bool CReverseWorker::HandleReversalOutcome(CRequest& entry) {
+    switch (entry.m_nState) {
+        case RS_TIMED_OUT:
+            // Sent: the processor may have seen it, which uses up an attempt.
+            if (entry.m_nReversalAttempts < MAX_REVERSAL_ATTEMPTS) AddReversal(entry, REVERSAL_PREVIOUS_FAILED);
+            LogFailedAttempt(entry);
+            return true;
+        case RS_FAILED:
+        case RS_NOT_SENT:
+        case RS_CANCELLED: {
+            // Never posted: the attempt is still owed to the processor, after
+            // a pause so an unreachable processor is not hammered.
+            CRequest again = AfterPause(entry, "Reversal");
+            again.EmptyReplyGroup();
+            again.m_nState = RS_QUEUED;
+            QueueReversal(again, REVERSAL_PREVIOUS_FAILED);
+            LogFailedAttempt(entry);
+            return true;
+        }
+        case RS_RESPONSE_RECEIVED:
+            // Approved or declined, the processor has it: the built reply's
+            // log line is the only record, and nothing is resent.
+            entry.ProcessProcessorResponse();
+            return true;
+        default:
+            // Queued and sent entries wait for their outcome; finished ones
+            // go in the next step.
+            return false;
+    }
+}
+
+bool CReverseWorker::HandleSettlementOutcome(CRequest& entry, bool& keepRecord) {
+    switch (entry.m_nState) {
+        case RS_TIMED_OUT:
+            // Its sender has queued the reversal.
+            LogFailedAttempt(entry);
+            return true;
+        case RS_FAILED:
+        case RS_NOT_SENT:
+        case RS_CANCELLED: {
+            CRequest again = AfterPause(entry, "Settlement");
+            again.m_nState = RS_QUEUED;
+            again.m_nJournalId = m_journalIds[static_cast<std::uint32_t>(entry.m_nEntryId)];
+            LogFailedAttempt(entry);
+            g_reversalQueue.Add(again);
+            keepRecord = true;
+            return true;
+        }
+        case RS_RESPONSE_RECEIVED:
+            entry.ProcessProcessorResponse();
+            GetLogger().Log("Settlement for %s %s by the processor", entry.m_strRequester.c_str(),
+                            entry.m_bApproved ? "approved" : "declined");
+            // Its client has gone: an approval it can never hear of is undone.
+            if (entry.m_bApproved) AddReversal(entry, REVERSAL_UNDELIVERABLE);
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -110,33 +237,14 @@ void CReverseWorker::ProcessEntries() {
     if (m_ids.empty()) return;
     g_transactionTable.SnapshotByIds(m_ids, m_list);
     for (CRequest& entry : m_list) {
-        switch (entry.m_nState) {
-            case RS_TIMED_OUT:
-            case RS_FAILED:
-            case RS_NOT_SENT: {
-                RetryReversal(entry);
-                if (entry.m_nState == RS_TIMED_OUT) entry.m_nResultCode = RESULT_TIMEOUT;
-                if (entry.m_nState == RS_FAILED) entry.m_nResultCode = RESULT_COMMUNICATION_ERROR;
-                // Nobody receives this reply: it is the log's record of the
-                // failed attempt, written as data.
-                const std::string reply = entry.SendErrorResponse();
-                GetLogger().Log("%s", reply.c_str());
-                entry.m_nState = RS_FINISHED;
-                g_transactionTable.UpdateById(entry.m_nEntryId, entry);
-                break;
-            }
-            case RS_RESPONSE_RECEIVED:
-                // Approved or declined, the processor has it: the built
-                // reply's log line is the only record, and nothing is resent.
-                entry.ProcessProcessorResponse();
-                entry.m_nState = RS_FINISHED;
-                g_transactionTable.UpdateById(entry.m_nEntryId, entry);
-                break;
-            default:
-                // Queued and sent entries wait for their outcome; finished
-                // ones go in the next step.
-                break;
-        }
+        bool keepRecord = false;
+        const bool handled = entry.m_nKind == KIND_REVERSAL ? HandleReversalOutcome(entry)
+                                                            : HandleSettlementOutcome(entry, keepRecord);
+        if (!handled) continue;
+        // A retry has been journaled by now, so the record can go.
+        if (!keepRecord) g_reversalJournal.Remove(m_journalIds[static_cast<std::uint32_t>(entry.m_nEntryId)]);
+        entry.m_nState = RS_FINISHED;
+        g_transactionTable.UpdateById(entry.m_nEntryId, entry);
     }
 }
 
@@ -146,7 +254,9 @@ void CReverseWorker::RemoveFinished() {
     for (const CRequest& entry : m_list) {
         if (entry.m_nState != RS_FINISHED) continue;
         g_transactionTable.RemoveById(entry.m_nEntryId);
-        const auto found = std::find(m_ids.begin(), m_ids.end(), static_cast<std::uint32_t>(entry.m_nEntryId));
+        const auto id = static_cast<std::uint32_t>(entry.m_nEntryId);
+        const auto found = std::find(m_ids.begin(), m_ids.end(), id);
         if (found != m_ids.end()) m_ids.erase(found);
+        if (std::find(m_ids.begin(), m_ids.end(), id) == m_ids.end()) m_journalIds.erase(id);
     }
 }

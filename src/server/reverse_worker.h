@@ -7,7 +7,9 @@
 // failed reversal again until three attempts have been made. Nobody waits for
 // a reversal: its outcome only reaches the log.
 
+#include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,10 +26,41 @@ inline constexpr std::uint32_t REVERSE_WORKER_CYCLE_MS = 150;
 inline constexpr char TEXT_REVERSE_WORKER_NOT_STARTED[] =
     "The ReverseWorker thread could NOT be started.\r\nThis error is FATAL!";
 
+// A failure that never reached the processor (no connection, refused while
+// stopping, no sender thread) uses up no attempt; its retry waits this long,
+// doubling with each such failure in a row up to the longest pause.
+inline constexpr std::int64_t REVERSAL_FIRST_PAUSE_MS = 5000;
+inline constexpr std::int64_t REVERSAL_LONGEST_PAUSE_MS = 300000;
+// The pause before the retry that follows the `tries`th such failure.
+std::int64_t UnreachedRetryPauseMs(int tries);
+
+// The monotonic milliseconds the retry pauses are measured in; tests move it
+// on instead of waiting minutes.
+class CReversalClock {
+public:
+    static std::int64_t NowMs();
+    static void Advance(std::int64_t ms) { s_offset.fetch_add(ms); }
+    static void Reset() { s_offset.store(0); }
+
+private:
+    static inline std::atomic<std::int64_t> s_offset{0};
+};
+
 // Builds the reversal entry of `request` (kind 50, "Reversal", queued, secure,
-// one attempt more, the reply group emptied) and adds it to g_reversalQueue.
-// Any thread may call it.
+// one attempt more, the reply group emptied), records it in the pending-
+// reversal journal and adds it to g_reversalQueue. Any thread may call it.
 void AddReversal(CRequest request, const std::string& reason);
+
+// Takes over a voice authorisation's settlement that its session has to leave
+// unanswered: it stays in the table, is posted as soon as the link can, and
+// its outcome is logged; an approval, which no client can be told of any
+// more, is reversed. Kept in the journal until its outcome is in.
+void HandOverSettlement(const CRequest& settlement);
+
+// Logs how many reversals (and taken-over settlements) the journal keeps for
+// the next start; for the end of a stop, once the sessions, whose going off
+// line may still queue reversals, are gone.
+void LogPendingReversals();
 
 class CReverseWorker {
 public:
@@ -50,6 +83,10 @@ private:
     void TakeNewReversals();
     void ProcessEntries();
     void RemoveFinished();
+    // Each true when the entry's outcome is handled and it is finished;
+    // `keepRecord` when its journal record stays for a retry.
+    bool HandleReversalOutcome(CRequest& entry);
+    bool HandleSettlementOutcome(CRequest& entry, bool& keepRecord);
 
     platform::CEvent m_eventStarted;
     platform::CEvent m_eventStop;
@@ -58,4 +95,6 @@ private:
     // entries it owns over to the next run.
     CRequestList m_list;
     std::vector<std::uint32_t> m_ids;
+    // The journal record of each owned entry, by table id.
+    std::map<std::uint32_t, std::uint32_t> m_journalIds;
 };

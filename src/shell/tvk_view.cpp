@@ -231,6 +231,7 @@ void CTVKView::StopInterfaces() {
         }
         m_pServer.reset();
     }
+    LogPendingReversals();
     GetLogger().Log("%s", "Interfaces Stopped.");
     QApplication::restoreOverrideCursor();
     wait.DestroyWindow();

@@ -547,7 +547,7 @@ TEST_F(StartedServiceTest, ABlobThatDoesNotImportFailsWithoutALogLine) {
     EXPECT_EQ(hex, "before");
 }
 
-TEST_F(StartedServiceTest, ABlockCipherSessionKeyDecryptsButCannotEncryptWithoutRoom) {
+TEST_F(StartedServiceTest, ABlockCipherSessionKeyDecryptsAndEncryptsWithItsPadding) {
     REQUIRE_REFERENCE_VECTORS();
     // A 3DES session key and its cipher text, made with the client's CBC and padding.
     const Bytes key = FromHex(VectorValue("rsa.session.3des", "session.key"));
@@ -555,10 +555,14 @@ TEST_F(StartedServiceTest, ABlockCipherSessionKeyDecryptsButCannotEncryptWithout
     std::string text;
     ASSERT_TRUE(Decrypt(blob, VectorValue("rsa.session.3des", "ciphertext"), text));
     EXPECT_EQ(ToHex(Bytes(text.begin(), text.end())), VectorValue("rsa.session.3des", "plaintext"));
-    std::string hex = "before";
-    const Lines lines = LogLinesOf([&] { EXPECT_FALSE(Encrypt(blob, "reply", hex)); });
-    EXPECT_EQ(lines, Lines{"Error ea during CryptEncrypt!"});
-    EXPECT_EQ(hex, "before");
+    // The reply gets the room its padding needs: one whole block more.
+    for (const std::string& reply : {std::string("reply"), std::string("exactly8"), std::string(1000, 'R')}) {
+        std::string hex;
+        const Lines lines = LogLinesOf([&] { EXPECT_TRUE(Encrypt(blob, reply, hex)); });
+        EXPECT_TRUE(lines.empty());
+        EXPECT_EQ(hex.size(), 2 * (reply.size() / 8 + 1) * 8);
+        EXPECT_EQ(TripleDes(key, FromHex(hex), false), Bytes(reply.begin(), reply.end()));
+    }
 }
 
 TEST_F(StartedServiceTest, ABlobWithBadPaddingDecryptsToTheSameGarbageEveryTime) {

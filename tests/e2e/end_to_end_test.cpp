@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/reverse_worker.h"
 #include "server/transaction_table.h"
 #include "support/capi_client.h"
 #include "support/pos_client.h"
@@ -222,6 +223,37 @@ TEST_F(EndToEndTest, ApprovedVoiceAuthorisationIsAnsweredByItsSettlementOnly) {
     EXPECT_NE(settles[0].find("<OriginalTransactionAmount>12.50</OriginalTransactionAmount>"), std::string::npos)
         << settles[0];
     EXPECT_EQ(settles[0].find("4111111111111111"), std::string::npos) << "a settle carries no card data";
+}
+
+TEST_F(EndToEndTest, VoiceAuthorisationApprovedAsTheServerGoesOffLineIsStillSettled) {
+    // The approval arrives while the interfaces stop.
+    m_processor->QueueAnswer(Status200(Answer("CreditCardVoiceAuthorize", "0", "VA-TX-OFF"), 2500));
+    m_processor->QueueAnswer(Status200(Answer("CreditCardSettle", "0", "ST-TX-OFF")));
+    m_processor->QueueAnswer(Status200(Answer("TimeOutReversal", "0", "REV-OFF")));
+    auto client = LoggedIn();
+    ASSERT_TRUE(client->SendRaw(client->EncryptedRequest("LANE-8", Payload("VoiceAuth", FS + "AuthCode=654321"))));
+    ExpectAck(*client, "LANE-8");
+    ASSERT_TRUE(WaitUntil([&] { return Posted("CreditCardVoiceAuthorize").size() == 1; }, 5000));
+    m_host.Stop();
+    EXPECT_TRUE(Posted("CreditCardSettle").empty());
+    EXPECT_NE(CServerTestProcess::Get().LogText().find("Pending reversals kept for the next start: 1"),
+              std::string::npos);
+
+    // The settlement waits for the next start, and is posted then.
+    std::string error;
+    ASSERT_TRUE(m_host.Start(error)) << error;
+    CReversalClock::Advance(REVERSAL_FIRST_PAUSE_MS);
+    ASSERT_TRUE(WaitUntil([&] { return Posted("CreditCardSettle").size() == 1; }, 15000));
+    EXPECT_NE(Posted("CreditCardSettle")[0].find("<OriginalTransactionID>VA-TX-OFF</OriginalTransactionID>"),
+              std::string::npos);
+    // Its client has gone, so the approved settlement is undone.
+    ASSERT_TRUE(WaitUntil([&] { return Posted("TimeOutReversal").size() == 1; }, 10000));
+    EXPECT_TRUE(WaitUntil([] { return g_transactionTable.GetCount() == 0; }, 5000));
+    CReversalClock::Reset();
+    const std::string log = CServerTestProcess::Get().LogText();
+    EXPECT_NE(log.find("taken over from its ending session"), std::string::npos);
+    EXPECT_NE(log.find("approved by the processor"), std::string::npos);
+    EXPECT_NE(log.find("because UndeliverableToClient"), std::string::npos);
 }
 
 TEST_F(EndToEndTest, GoingOffLineTellsEveryClientAndLeavesNoEntry) {

@@ -469,3 +469,60 @@ TEST_F(ConcordInterfaceTest, StopGivesUpOnAHangingPostAfterTwentySecondsAndThePo
     EXPECT_EQ(entry.m_nState, RS_TIMED_OUT);
     EXPECT_EQ(g_reversalQueue.GetCount(), 1);
 }
+
+// ---- what never reached the processor ----------------------------------------
+
+TEST_F(ConcordInterfaceTest, AReversalTheProcessorNeverSawKeepsItsAttemptWaitsAGrowingPauseAndIsSentOnceItAnswers) {
+    // Nobody listens on port 443: every connection is refused.
+    StartLink();
+    CReverseWorker worker;
+    ASSERT_TRUE(worker.Start());
+    CLogWindow log;
+    AddReversal(QueuedSale("10.1.1.1:4000"), REVERSAL_UNDELIVERABLE);
+
+    for (int failure = 1; failure <= 3; ++failure) {
+        SCOPED_TRACE(failure);
+        ASSERT_TRUE(WaitFor([&] { return CountOf(log.Text(), "did not reach the processor") == failure; }, 10000))
+            << log.Text();
+        const int seconds = static_cast<int>(UnreachedRetryPauseMs(failure) / 1000);
+        EXPECT_NE(log.Text().find("tried again in " + std::to_string(seconds) + " s"), std::string::npos);
+        // Not before its pause is over.
+        std::this_thread::sleep_for(milliseconds(3 * REVERSE_WORKER_CYCLE_MS));
+        EXPECT_EQ(CountOf(log.Text(), "did not reach the processor"), failure) << log.Text();
+        if (failure == 3) StartProcessor().SetDefaultAnswer(Answer(kDecline));
+        CReversalClock::Advance(UnreachedRetryPauseMs(failure));
+    }
+    ASSERT_TRUE(WaitFor([&] { return RequestsSeen() == 1 && g_transactionTable.GetCount() == 0; }, 10000));
+    ASSERT_TRUE(WaitFor([] { return g_reversalJournal.GetPendingCount() == 0; }, 5000));
+    worker.Stop();
+    EXPECT_NE(m_processor->Requests()[0].body.find("<TimeOutReversal>"), std::string::npos);
+    const std::string text = log.Text();
+    EXPECT_EQ(CountOf(text, "Adding Reversal (Attempt# 1)"), 4) << text;
+    EXPECT_EQ(text.find("Adding Reversal (Attempt# 2)"), std::string::npos) << text;
+    EXPECT_EQ(CountOf(text, "<TVKXReturnCode>004003</TVKXReturnCode>"), 3) << text;
+    EXPECT_EQ(g_reversalQueue.GetCount(), 0);
+}
+
+// Runs one dispatch pass on a snapshot of the test's making.
+class CConcordInterfaceTestAccess {
+public:
+    static void Dispatch(CConcordInterface& link, CRequestList& entries) { link.DispatchNewRequests(entries); }
+};
+
+TEST_F(ConcordInterfaceTest, AnEntryItsOwnerRemovedSinceTheSnapshotIsNotPosted) {
+    CTestProcessor& processor = StartProcessor();
+    processor.SetDefaultAnswer(Answer(kApproval));
+    ASSERT_TRUE(g_hInternet.Open());
+    const int id = Queue(QueuedSale("10.1.1.1:4000"));
+    CRequestList snapshot = SnapshotOf(g_transactionTable);
+    // Its session gave up on it between the cycle's snapshot and the dispatch.
+    ASSERT_TRUE(g_transactionTable.RemoveById(id));
+    CConcordInterfaceTestAccess::Dispatch(Link(), snapshot);
+
+    EXPECT_TRUE(WaitFor([] { return CConcordInterface::GetRunningSenders() == 0; }, 5000));
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_EQ(processor.Connections(), 0);
+    EXPECT_TRUE(processor.Requests().empty());
+    EXPECT_EQ(g_transactionTable.GetCount(), 0);
+    EXPECT_EQ(g_reversalQueue.GetCount(), 0);
+}

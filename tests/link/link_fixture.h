@@ -30,6 +30,8 @@
 #include "platform/shell_hooks.h"
 #include "server/concord_interface.h"
 #include "server/request.h"
+#include "server/reversal_journal.h"
+#include "server/reverse_worker.h"
 #include "server/transaction_table.h"
 #include "support/log_window.h"
 #include "support/server_process.h"
@@ -96,6 +98,13 @@ private:
     std::vector<unsigned> m_messages;
     std::vector<std::string> m_boxes;
 };
+
+// No journal of an earlier case: its reversals would be taken up again.
+inline void ForgetJournal() {
+    g_reversalJournal.Close();
+    std::filesystem::remove(CReversalJournal::GetPath());
+    CReversalClock::Reset();
+}
 
 inline void EmptyTable(CTransactionTable& table) {
     CRequestList entries;
@@ -186,6 +195,7 @@ protected:
         if (!g_process.privateNetwork) GTEST_SKIP() << "no private network namespace: " << g_process.reason;
         EmptyTable(g_transactionTable);
         EmptyTable(g_reversalQueue);
+        ForgetJournal();
         g_interfaceStopEvent.Reset();
         SetSettings("localhost", true);
         platform::InstallShellHooks(&m_shell);
@@ -201,6 +211,7 @@ protected:
         g_interfaceStopEvent.Reset();
         EmptyTable(g_transactionTable);
         EmptyTable(g_reversalQueue);
+        ForgetJournal();
     }
 
     CTestProcessor& StartProcessor() {

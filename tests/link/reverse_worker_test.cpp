@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <map>
 #include <ostream>
 #include <string>
 
@@ -197,6 +200,7 @@ struct COutcomeCase {
     const char* errorText;
     int retryAttempts;   // of the reversal queued again; 0 when none
     const char* logged;  // in the log once the outcome is handled
+    bool paused = false;  // nothing reached the processor: the retry waits its first pause
 };
 
 void PrintTo(const COutcomeCase& c, std::ostream* os) { *os << c.name; }
@@ -222,6 +226,12 @@ TEST_P(ReversalOutcome, IsLoggedFinishedRemovedAndRetriedOnlyWithinThreeAttempts
     ASSERT_TRUE(WaitFor([&] { return EntryById(outcome.m_nEntryId).m_nEntryId == 0; }, 5000));
     // Long enough for a retry to be taken in.
     std::this_thread::sleep_for(std::chrono::milliseconds(3 * REVERSE_WORKER_CYCLE_MS));
+    if (c.paused) {
+        EXPECT_TRUE(ReversalsInTable().empty()) << "taken in before its pause is over";
+        EXPECT_EQ(g_reversalQueue.GetCount(), 1);
+        CReversalClock::Advance(REVERSAL_FIRST_PAUSE_MS);
+        EXPECT_TRUE(WaitFor([] { return g_reversalQueue.GetCount() == 0; }, 5000));
+    }
     const CRequestList reversals = ReversalsInTable();
     if (c.retryAttempts == 0) {
         EXPECT_TRUE(reversals.empty());
@@ -251,15 +261,15 @@ INSTANTIATE_TEST_SUITE_P(
                      "<TVKXReturnCode>001007</TVKXReturnCode>"},
         COutcomeCase{"TimedOutThird", RS_TIMED_OUT, 3, RESULT_INITIAL, "late", 0,
                      "<TVKXReturnCode>001007</TVKXReturnCode>"},
-        COutcomeCase{"ConnectFailedFirst", RS_FAILED, 1, RESULT_INITIAL, "no route[InternetConnect]", 2,
-                     "<TVKXReturnCode>004003</TVKXReturnCode>"},
-        COutcomeCase{"ConnectFailedTextIsLogged", RS_FAILED, 3, RESULT_INITIAL, "no route[InternetConnect]", 0,
-                     "no route[InternetConnect]FDMS Concord"},
+        // Never reached the processor: the attempt is still owed to it.
+        COutcomeCase{"ConnectFailedKeepsItsAttempt", RS_FAILED, 1, RESULT_INITIAL, "no route[InternetConnect]", 1,
+                     "<TVKXReturnCode>004003</TVKXReturnCode>", true},
+        COutcomeCase{"ConnectFailedTextIsLogged", RS_FAILED, 3, RESULT_INITIAL, "no route[InternetConnect]", 3,
+                     "no route[InternetConnect]FDMS Concord", true},
         COutcomeCase{"NotSentWhileStopping", RS_NOT_SENT, 1, RESULT_SHUTTING_DOWN, "", 1,
-                     "<TVKXReturnCode>004027</TVKXReturnCode>"},
-        // Never posted: the third attempt is still owed to the processor.
+                     "<TVKXReturnCode>004027</TVKXReturnCode>", true},
         COutcomeCase{"NotSentThirdKeepsItsAttempt", RS_NOT_SENT, 3, RESULT_THREAD_FAILED, "", 3,
-                     "<TVKXReturnCode>004024</TVKXReturnCode>"},
+                     "<TVKXReturnCode>004024</TVKXReturnCode>", true},
         COutcomeCase{"DeclinedIsNotSentAgain", RS_RESPONSE_RECEIVED, 1, RESULT_INITIAL, "", 0, "Response Built"}),
     [](const ::testing::TestParamInfo<COutcomeCase>& info) { return std::string(info.param.name); });
 
@@ -306,3 +316,111 @@ TEST_F(ReverseWorkerTest, AQuitDuringStartEndsTheWorkerAndStartFails) {
     ASSERT_TRUE(m_worker.Start());
     EXPECT_TRUE(WaitFor([] { return g_reversalQueue.GetCount() == 0; }, 5000));
 }
+
+// ---- the journal -------------------------------------------------------------
+
+namespace {
+
+std::string HexOf(const std::string& text) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string hex;
+    for (unsigned char c : text) {
+        hex += kDigits[c >> 4];
+        hex += kDigits[c & 0x0F];
+    }
+    return hex;
+}
+
+struct CJournalCase {
+    const char* name;
+    const char* tail;  // what a power cut left after the last whole record
+    int skipped;       // records the start skips
+};
+
+void PrintTo(const CJournalCase& c, std::ostream* os) { *os << c.name; }
+
+}  // namespace
+
+class JournalReplay : public ReverseWorkerTest, public ::testing::WithParamInterface<CJournalCase> {};
+
+TEST_P(JournalReplay, TakesUpAfterTheProgramsEndEveryReversalStillPendingAndHoldsNoCardData) {
+    const CJournalCase& c = GetParam();
+    CRequest first = QueuedSale("10.1.1.1:4000", "1250");
+    first.m_strPINBlock = "PINBLOCK0F1E2D3C";
+    first.m_strDervdKey = "SERIAL9A8B7C";
+    first.m_strCVVData = "CVV-7Q5";
+    AddReversal(first, REVERSAL_CONCORD_TIMEOUT);
+    ASSERT_TRUE(m_worker.Start());
+    TakenIn();
+    m_worker.Stop();
+    // Queued once the worker has stopped, as going off line does.
+    CRequest late = QueuedSale("10.1.1.2:4001", "300");
+    late.m_strInvoiceNo = "INV43";
+    late.m_nReversalAttempts = 1;
+    AddReversal(late, REVERSAL_UNDELIVERABLE);
+
+    const std::string path = CReversalJournal::GetPath();
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const std::string file = ReadFileText(path);
+    for (const std::string& secret :
+         {std::string("4111111111111111"), std::string("4111"), first.m_strPINBlock, first.m_strDervdKey,
+          first.m_strCVVData, first.m_strExpDate, first.m_strCardDataXml, first.m_strUserTraceData}) {
+        EXPECT_EQ(file.find(secret), std::string::npos) << secret << " in " << file;
+        EXPECT_EQ(file.find(HexOf(secret)), std::string::npos) << secret << " in " << file;
+    }
+
+    // The program ends: what was in memory is gone, the file stays.
+    EmptyTable(g_transactionTable);
+    EmptyTable(g_reversalQueue);
+    g_reversalJournal.Close();
+    WriteFileText(path, file + c.tail);
+
+    CLogWindow log;
+    CReverseWorker next;
+    ASSERT_TRUE(next.Start());
+    ASSERT_TRUE(WaitFor([] { return ReversalsInTable().size() == 2; }, 5000));
+    std::map<std::string, CRequest> byInvoice;
+    for (const CRequest& entry : ReversalsInTable()) byInvoice[entry.m_strInvoiceNo] = entry;
+    ASSERT_EQ(byInvoice.size(), 2u);
+    EXPECT_EQ(byInvoice["INV42"].m_strTotalAmount, "1250");
+    EXPECT_EQ(byInvoice["INV42"].m_nReversalAttempts, 1);
+    EXPECT_EQ(byInvoice["INV43"].m_strTotalAmount, "300");
+    EXPECT_EQ(byInvoice["INV43"].m_nReversalAttempts, 2);
+    for (auto& [invoice, entry] : byInvoice) {
+        EXPECT_EQ(entry.m_nKind, KIND_REVERSAL);
+        EXPECT_EQ(entry.m_nMode, RM_SECURE);
+        EXPECT_EQ(entry.m_strAccount, "");
+        // What the reversal document needs came back.
+        ASSERT_TRUE(entry.BuildProcessorRequest());
+        EXPECT_NE(entry.m_strProcessorRequest.find("<ReferenceNumber>" + invoice + "</ReferenceNumber>"),
+                  std::string::npos)
+            << entry.m_strProcessorRequest;
+    }
+    std::string text = log.Text();
+    EXPECT_NE(text.find("Pending reversals taken up again: 2"), std::string::npos) << text;
+    if (c.skipped > 0) {
+        EXPECT_NE(text.find("Pending reversal journal: " + std::to_string(c.skipped) + " damaged"), std::string::npos)
+            << text;
+    }
+
+    // Answered reversals leave the journal.
+    for (CRequest entry : ReversalsInTable()) {
+        entry.m_nState = RS_RESPONSE_RECEIVED;
+        entry.m_strProcessorResponse = kDecline;
+        ASSERT_TRUE(g_transactionTable.UpdateById(entry.m_nEntryId, entry));
+    }
+    ASSERT_TRUE(WaitFor([] { return ReversalsInTable().empty(); }, 5000));
+    next.Stop();
+    EXPECT_EQ(g_reversalJournal.GetPendingCount(), 0);
+    g_reversalJournal.Close();
+    EXPECT_TRUE(g_reversalJournal.TakeUpLeftovers().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JournalReplay,
+    ::testing::Values(CJournalCase{"CleanEnd", "", 0},
+                      CJournalCase{"TornLastRecord", "A 9 50 1 0 3130 3130 494E5639 - - - - 526576", 1},
+                      CJournalCase{"DamagedRecordThenTornOne", "R 1 00000000\nA 9 50 1", 2}),
+    [](const ::testing::TestParamInfo<CJournalCase>& info) { return std::string(info.param.name); });

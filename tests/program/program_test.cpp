@@ -34,9 +34,9 @@ namespace {
 
 const std::string FS = "\x1C";
 
-std::string SalePayload() {
+std::string SalePayload(const std::string& invoice = "INV1") {
     return "TStream=Transaction" + FS + "TranType=Credit" + FS + "TranCode=Sale" + FS + "MerchantID=M100" + FS +
-           "InvoiceNo=INV1" + FS + "RefNo=REF1" + FS + "AcctNo=4111111111111111" + FS + "ExpDate=1225" + FS +
+           "InvoiceNo=" + invoice + FS + "RefNo=REF1" + FS + "AcctNo=4111111111111111" + FS + "ExpDate=1225" + FS +
            "Purchase=10.00";
 }
 
@@ -128,6 +128,13 @@ protected:
         if (m_processor) m_processor->Stop();
     }
 
+    std::vector<std::string> Posted(const std::string& element) const {
+        std::vector<std::string> bodies;
+        for (const CReceivedRequest& request : m_processor->Requests())
+            if (request.body.find("<" + element + ">") != std::string::npos) bodies.push_back(request.body);
+        return bodies;
+    }
+
     std::unique_ptr<CPosClient> Connected(int timeoutMs) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (std::chrono::steady_clock::now() < deadline) {
@@ -201,6 +208,48 @@ TEST_F(ProgramTest, ServesASaleRefusesASecondCopyAndEndsCleanlyOnSigterm) {
     const auto requests = m_processor->Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_NE(requests[0].body.find("<CreditCardCharge>"), std::string::npos);
+}
+
+TEST_F(ProgramTest, ASaleLeftAtTheProcessorByTheStopIsReversedAfterTheNextStart) {
+    {
+        CProgram program(m_workDir, "first");
+        ASSERT_TRUE(program.Spawned());
+        auto lane = Connected(20000);
+        ASSERT_NE(lane, nullptr) << program.Output();
+        CPosFrame frame;
+        ASSERT_TRUE(lane->Login("Till-Pass", &frame)) << frame.text;
+        CProcessorAnswer silent;
+        silent.noAnswer = true;
+        m_processor->QueueAnswer(silent);
+        ASSERT_TRUE(lane->SendRaw(lane->EncryptedRequest("LANE-1", SalePayload("INV2"))));
+        ASSERT_TRUE(lane->ReadFrame(frame));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (m_processor->Requests().empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(Posted("CreditCardCharge").size(), 1u);
+        // The sale is at the processor, its fate unknown, when the store stops.
+        program.Signal(SIGTERM);
+        EXPECT_EQ(program.WaitForExit(60000), 0) << program.Output();
+    }
+    EXPECT_TRUE(Posted("TimeOutReversal").empty());
+    {
+        CProgram program(m_workDir, "again");
+        ASSERT_TRUE(program.Spawned());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (Posted("TimeOutReversal").empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto reversals = Posted("TimeOutReversal");
+        ASSERT_EQ(reversals.size(), 1u) << program.Output();
+        EXPECT_NE(reversals[0].find("<ReferenceNumber>INV2</ReferenceNumber>"), std::string::npos) << reversals[0];
+        program.Signal(SIGTERM);
+        EXPECT_EQ(program.WaitForExit(60000), 0) << program.Output();
+    }
+    // The post outlived the link's 20 s; the exit waited for it, and its
+    // reversal went into the journal for the next start.
+    bool takenUp = false;
+    for (const std::string& line : LogLines())
+        takenUp = takenUp || line.find("Pending reversals taken up again: 1") != std::string::npos;
+    EXPECT_TRUE(takenUp);
 }
 
 TEST_F(ProgramTest, WithNothingSetUpItSaysWhatToSetAndEndsNonZero) {

@@ -2,6 +2,7 @@
 // acknowledged and queued, answered at once when bad, and the replies of its
 // entries delivered by state. The processor side is played by the test,
 // which moves the entries through the table as the processor link would.
+#include <ostream>
 #include <vector>
 
 #include "foundation/logger.h"
@@ -291,6 +292,10 @@ TEST_F(SessionLoopTest, VoiceAuthorisationWhoseReplyFellBackToClearIsStillSettle
     ASSERT_TRUE(WaitForSettlement(authorisation.m_nEntryId, settle));
     EXPECT_EQ(settle.m_nKind, KIND_CREDIT_SETTLE);
     EXPECT_EQ(settle.m_nMode, RM_SECURE);  // only secure entries are ever posted
+    // Answered, it leaves with its session instead of being taken over.
+    settle.m_nState = RS_FINISHED;
+    ASSERT_TRUE(g_transactionTable.UpdateById(settle.m_nEntryId, settle));
+    EXPECT_TRUE(WaitUntil([] { return g_transactionTable.GetCount() == 0; }, 3000));
 }
 
 // A client that leaves with an answered entry: approved is reversed, declined is not.
@@ -517,3 +522,62 @@ TEST_F(SessionLoopTest, RequestLogLineShowsOnlyMaskedCardData) {
 }
 
 }  // namespace
+
+// The session key decides how a reply is encrypted; an approval whose reply
+// cannot be encrypted reaches the client as a failure and is reversed.
+struct ReplyEncryptionCase {
+    const char* name;
+    bool tripleDes;     // the client's session key
+    bool loseKeyBlock;  // the record's key block is gone by the time the reply is built
+    bool approved;
+    char mode;          // of the reply frame
+    int code;           // of the reply
+    int reversals;
+};
+
+void PrintTo(const ReplyEncryptionCase& c, std::ostream* os) { *os << c.name; }
+
+class ReplyEncryptionTest : public SessionLoopTest, public ::testing::WithParamInterface<ReplyEncryptionCase> {};
+
+TEST_P(ReplyEncryptionTest, ReplyIsEncryptedWithTheClientsKeyOrTheApprovalIsReversed) {
+    const ReplyEncryptionCase& c = GetParam();
+    const int reversalsBefore = g_reversalQueue.GetCount();
+    CPosClient client(CServerTestProcess::Secrets());
+    if (c.tripleDes) client.UseTripleDesSessionKey();
+    std::string error;
+    ASSERT_TRUE(client.Connect(CLIENT_PORT, error)) << error;
+    CPosFrame login;
+    ASSERT_TRUE(client.Login(m_password, &login)) << login.text;
+    SendAcknowledged(client, "POS-E", CreditSalePayload());
+    CRequest entry;
+    ASSERT_TRUE(SoleEntry(entry));
+    if (c.loseKeyBlock) entry.m_strKeyBlock.clear();
+    entry.m_nState = RS_RESPONSE_RECEIVED;
+    entry.m_strProcessorResponse = c.approved ? ApprovedAnswer() : DeclinedAnswer();
+    ASSERT_TRUE(g_transactionTable.UpdateById(entry.m_nEntryId, entry));
+
+    CPosFrame reply;
+    ASSERT_TRUE(client.ReadFrame(reply, 3000));
+    EXPECT_EQ(reply.mode, c.mode);
+    EXPECT_EQ(reply.Code(), c.code) << reply.text;
+    EXPECT_EQ(reply.Field("UserTraceData"), "POS-E");
+    if (c.mode == '2') {
+        EXPECT_EQ(reply.Status(), c.approved ? "Approved" : "Declined");
+        EXPECT_EQ(reply.Field("AcctNo"), "XXXXXXXXXXXX1111");
+    }
+    EXPECT_TRUE(WaitUntil([] { return g_transactionTable.GetCount() == 0; }, 3000));
+    EXPECT_EQ(g_reversalQueue.GetCount(), reversalsBefore + c.reversals);
+    if (c.reversals > 0) {
+        CRequestList reversals;
+        g_reversalQueue.Snapshot(reversals);
+        EXPECT_EQ(reversals.back().m_strUserTraceData, "POS-E");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReplyEncryptionTest,
+    ::testing::Values(ReplyEncryptionCase{"TripleDesApproval", true, false, true, '2', 0, 0},
+                      ReplyEncryptionCase{"TripleDesDecline", true, false, false, '2', 0, 0},
+                      ReplyEncryptionCase{"UnencryptableApproval", false, true, true, '0', 4020, 1},
+                      ReplyEncryptionCase{"UnencryptableDecline", false, true, false, '0', 4020, 0}),
+    [](const ::testing::TestParamInfo<ReplyEncryptionCase>& info) { return std::string(info.param.name); });

@@ -59,6 +59,23 @@ std::vector<std::uint8_t> Rc4(const std::vector<std::uint8_t>& key, const std::v
     return out;
 }
 
+std::vector<std::uint8_t> TripleDes(const std::vector<std::uint8_t>& key, const std::vector<std::uint8_t>& data,
+                                    bool encrypt) {
+    if (key.size() != 24) return {};
+    const unsigned char iv[8] = {};
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    std::vector<std::uint8_t> out(data.size() + 16);
+    int first = 0, last = 0;
+    const bool ok =
+        ctx != nullptr && EVP_CipherInit_ex(ctx, EVP_des_ede3_cbc(), nullptr, key.data(), iv, encrypt ? 1 : 0) == 1 &&
+        EVP_CipherUpdate(ctx, out.data(), &first, data.data(), static_cast<int>(data.size())) == 1 &&
+        EVP_CipherFinal_ex(ctx, out.data() + first, &last) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    if (!ok) return {};
+    out.resize(static_cast<std::size_t>(first + last));
+    return out;
+}
+
 CPosCryptoClient::CPosCryptoClient(const std::vector<std::uint8_t>& blob) {
     if (blob.size() < 20 || blob[0] != 6 || ReadLe32(blob.data() + 8) != 0x31415352) return;
     const std::uint32_t bits = ReadLe32(blob.data() + 12);

@@ -13,6 +13,10 @@ std::vector<std::uint8_t> FromHex(const std::string& hex);
 
 // RC4 of data with key from the start of its stream.
 std::vector<std::uint8_t> Rc4(const std::vector<std::uint8_t>& key, const std::vector<std::uint8_t>& data);
+// 3DES-CBC with a 24-byte key, a zero IV and the block padding CryptoAPI
+// uses (PKCS#5); an empty result when decryption finds bad padding.
+std::vector<std::uint8_t> TripleDes(const std::vector<std::uint8_t>& key, const std::vector<std::uint8_t>& data,
+                                    bool encrypt);
 
 class CPosCryptoClient {
 public:

@@ -18,6 +18,7 @@
 namespace {
 
 constexpr std::uint32_t kCalgRc4 = 0x6801;
+constexpr std::uint32_t kCalg3Des = 0x6603;
 
 std::string Between(const std::string& text, char open, char close) {
     const std::size_t from = text.find(open);
@@ -167,10 +168,10 @@ std::string CPosClient::ChallengeAnswerHex() const { return ToHex(Rc4(m_secrets.
 
 const std::string& CPosClient::KeyBlockHex() {
     if (m_keyBlockHex.empty()) {
-        m_sessionKey.assign(16, 0);
+        m_sessionKey.assign(m_bTripleDes ? 24 : 16, 0);
         RAND_bytes(m_sessionKey.data(), static_cast<int>(m_sessionKey.size()));
         const CPosCryptoClient crypto = CPosCryptoClient::FromPublicKeyText(m_publicKeyText);
-        m_keyBlockHex = ToHex(crypto.MakeSimpleBlob(kCalgRc4, m_sessionKey));
+        m_keyBlockHex = ToHex(crypto.MakeSimpleBlob(m_bTripleDes ? kCalg3Des : kCalgRc4, m_sessionKey));
     }
     return m_keyBlockHex;
 }
@@ -190,7 +191,8 @@ bool CPosClient::Login(const std::string& password, CPosFrame* result) {
 
 std::string CPosClient::EncryptedRequest(const std::string& trace, const std::string& payload) {
     const std::string block = KeyBlockHex();
-    const std::string cipher = ToHex(Rc4(m_sessionKey, std::vector<std::uint8_t>(payload.begin(), payload.end())));
+    const std::vector<std::uint8_t> plain(payload.begin(), payload.end());
+    const std::string cipher = ToHex(m_bTripleDes ? TripleDes(m_sessionKey, plain, true) : Rc4(m_sessionKey, plain));
     return trace + "\x1C" "200\x02" + cipher + "\x11" + block + "\x12\x03";
 }
 
@@ -198,6 +200,7 @@ std::string CPosClient::AbortRequest(const std::string& trace) { return trace + 
 
 std::string CPosClient::DecryptBody(const std::string& hex) const {
     if (m_sessionKey.empty()) return std::string();
-    const std::vector<std::uint8_t> plain = Rc4(m_sessionKey, FromHex(hex));
+    const std::vector<std::uint8_t> plain =
+        m_bTripleDes ? TripleDes(m_sessionKey, FromHex(hex), false) : Rc4(m_sessionKey, FromHex(hex));
     return std::string(plain.begin(), plain.end());
 }

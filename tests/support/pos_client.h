@@ -42,6 +42,10 @@ public:
     CPosClient(const CPosClient&) = delete;
     CPosClient& operator=(const CPosClient&) = delete;
 
+    // Before the login: the session key is 3DES, as some clients' is,
+    // instead of RC4.
+    void UseTripleDesSessionKey() { m_bTripleDes = true; }
+
     bool Connect(std::uint16_t port, std::string& error);
     void Close();
     // Stops sending; the server sees the peer close.
@@ -78,7 +82,7 @@ public:
     std::string EncryptedRequest(const std::string& trace, const std::string& payload);
     // trace 0x1C "A00" 0x02 0x03: cancels this client's queued entries.
     static std::string AbortRequest(const std::string& trace);
-    // RC4 with the session key, from the start of its stream.
+    // With the session key (RC4 from the start of its stream, or 3DES).
     std::string DecryptBody(const std::string& hex) const;
 
 private:
@@ -89,4 +93,5 @@ private:
     std::vector<std::uint8_t> m_challenge;
     std::vector<std::uint8_t> m_sessionKey;
     std::string m_keyBlockHex;
+    bool m_bTripleDes = false;
 };

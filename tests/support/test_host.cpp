@@ -36,4 +36,5 @@ void CTestHost::Stop() {
         while (m_pServer->GetActiveConnectionCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         m_pServer.reset();
     }
+    LogPendingReversals();
 }
