@@ -123,8 +123,8 @@ inline constexpr char KNOWN_FAULT_FRAME_CUT[] =
     "branch lands, the text from a \"sent to\" that stands before that mark)";
 inline constexpr char KNOWN_FAULT_FIRST_BLOCK_ONLY[] = "as designed, the log cuts only the first key block of a line";
 inline constexpr char KNOWN_FAULT_MASK_BEFORE_CUT[] =
-    "left to the log-masking branch: a reply line's card fields are masked before the log cuts its key block, so "
-    "a block inside a card key of an echoed trace (\"Tra\\x11..\\x12ck2=\") leaves its value unmasked";
+    "left to the log-masking branch: a line's card fields are masked before the log's mask cuts a key block or "
+    "challenge out of it, so a block inside a card key (\"Tra\\x11..\\x12ck2=\") leaves its value unmasked";
 inline constexpr char KNOWN_FAULT_STATUS_LINE[] =
     "left to the branch that mends the status line check: the poster takes a malformed status line for a status";
 

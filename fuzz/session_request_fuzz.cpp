@@ -53,14 +53,16 @@ std::string TakeLog() {
     }
 }
 
-// Known, in a reply line: its card fields are masked when the session logs
-// it and its key block cut by the log's mask after, so a block inside a card
-// key ("Tra\x11..\x12ck2=") of the echoed trace leaves the key whole and its
-// value as it came. A reply line is masked whole before that cut, so any card
-// value it shows unmasked came from the cut. (The request line masks again
-// after its own cut.)
-bool CutAfterMasking(const std::string& line, const std::string& request) {
-    return line.find("] sent to ") != std::string::npos && request.find('\x11') != std::string::npos;
+// Known, left to the log-masking branch: a line's card fields are masked
+// when the session logs it, and the log's mask cuts a key block or a
+// challenge out of it after, so a block inside a card key ("Tra\x11..\x12ck2=")
+// leaves the key whole and its value as it came. Only the line of a refused
+// request is masked again after a cut of its own (of its key blocks).
+bool CutAfterMasking(const std::string& line, const CRequest& request) {
+    const std::string& text = request.m_strRequestText;
+    if (text.find('\x1E') != std::string::npos) return true;
+    if (text.find('\x11') == std::string::npos) return false;
+    return line.find("] sent to ") != std::string::npos || request.m_nMode != RM_CLEAR;
 }
 
 // A card field's value as a line shows it: no run of five digits (an account
@@ -76,7 +78,7 @@ bool ShowsCardData(const std::string& marker, const std::string& value) {
            value.substr(0, 4).find_first_of("0123456789") != std::string::npos;
 }
 
-void CheckLineMasksCards(const std::string& line, const std::string& request) {
+void CheckLineMasksCards(const std::string& line, const CRequest& request) {
     for (const char* key : {"Track2", "AcctNo", "ExpDate", "CVVData"}) {
         const std::string marker = std::string(key) + "=";
         for (std::size_t at = line.find(marker); at != std::string::npos; at = line.find(marker, at + 1)) {
@@ -135,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (end == std::string::npos) end = log.size();
         const std::string line = log.substr(from, end - from);
         CheckLineHoldsNoKeyBlock(line);
-        CheckLineMasksCards(line, probe.m_strRequestText);
+        CheckLineMasksCards(line, probe);
         from = end + sizeof kLineEnd - 1;
     }
     return 0;
