@@ -26,8 +26,9 @@ test-asan:
 test-tsan:
 	$(MAKE) test PRESET=tsan
 
-bench:
-	$(MAKE) build PRESET=release
+bench: deps
+	cmake --preset release
+	cmake --build --preset release --target harvane_bench
 	./build/release/bench/harvane_bench
 
 screenshots: build

@@ -48,6 +48,9 @@ struct CipherCtxFree {
 struct MdCtxFree {
     void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
 };
+struct MacCtxFree {
+    void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
+};
 struct BioFree {
     void operator()(BIO* p) const { BIO_free(p); }
 };
@@ -64,6 +67,7 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 using BnPtr = std::unique_ptr<BIGNUM, BnClearFree>;
 using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree>;
@@ -105,6 +109,7 @@ struct CLibrary {
     EVP_CIPHER* des3 = nullptr;
     EVP_MD* md5 = nullptr;
     EVP_MD* sha256 = nullptr;
+    EVP_MAC* hmac = nullptr;
     bool ok = false;
 };
 
@@ -121,7 +126,9 @@ const CLibrary& Library() {
         lib->des3 = EVP_CIPHER_fetch(lib->ctx, "DES-EDE3-CBC", nullptr);
         lib->md5 = EVP_MD_fetch(lib->ctx, "MD5", nullptr);
         lib->sha256 = EVP_MD_fetch(lib->ctx, "SHA256", nullptr);
-        lib->ok = lib->rc4 != nullptr && lib->des3 != nullptr && lib->md5 != nullptr && lib->sha256 != nullptr;
+        lib->hmac = EVP_MAC_fetch(lib->ctx, "HMAC", nullptr);
+        lib->ok = lib->rc4 != nullptr && lib->des3 != nullptr && lib->md5 != nullptr && lib->sha256 != nullptr &&
+                  lib->hmac != nullptr;
         ERR_clear_error();
         return lib;
     }();
@@ -184,6 +191,10 @@ public:
     PkeyPtr m_pkey;
     // Keyed hash secret for the keys of blobs that do not open (from the private key).
     CSecretBytes m_rejectionSecret;
+    // Made once per pair and copied for each blob, so that an import looks
+    // nothing up: the raw private-key operation and the keyed hash.
+    PkeyCtxPtr m_rawDecrypt;
+    MacCtxPtr m_rejectionMac;
     // Symmetric keys.
     CSecretBytes m_keyBytes;
     CipherCtxPtr m_stream;                   // RC4: one stream for both directions
@@ -302,6 +313,18 @@ bool MakeRsaKey(PkeyPtr pkey, KeyHandle& out) {
         EVP_DigestUpdate(md.get(), kLabel, sizeof kLabel - 1) != 1 ||
         EVP_DigestUpdate(md.get(), exponent.data(), exponent.size()) != 1 ||
         EVP_DigestFinal_ex(md.get(), key->m_rejectionSecret.data(), &length) != 1)
+        return Fail(NTE_FAIL);
+    key->m_rawDecrypt.reset(EVP_PKEY_CTX_new_from_pkey(Library().ctx, pkey.get(), nullptr));
+    if (!key->m_rawDecrypt || EVP_PKEY_decrypt_init(key->m_rawDecrypt.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(key->m_rawDecrypt.get(), RSA_NO_PADDING) != 1)
+        return Fail(NTE_FAIL);
+    char digest[] = "SHA256";
+    const OSSL_PARAM macParams[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                    OSSL_PARAM_construct_end()};
+    key->m_rejectionMac.reset(EVP_MAC_CTX_new(Library().hmac));
+    if (!key->m_rejectionMac ||
+        EVP_MAC_init(key->m_rejectionMac.get(), key->m_rejectionSecret.data(), key->m_rejectionSecret.size(),
+                     macParams) != 1)
         return Fail(NTE_FAIL);
     key->m_pkey = std::move(pkey);
     out = std::move(key);
@@ -524,7 +547,8 @@ std::size_t SessionKeyLength(ALG_ID algorithm) {
 
 bool ImportSimpleBlob(const std::uint8_t* data, std::uint32_t length, const CCryptKey* exchangeKey,
                       KeyHandle& out) {
-    if (exchangeKey == nullptr || !exchangeKey->m_pkey) return Fail(NTE_BAD_PUBLIC_KEY);
+    if (exchangeKey == nullptr || !exchangeKey->m_pkey || !exchangeKey->m_rejectionMac)
+        return Fail(NTE_BAD_PUBLIC_KEY);
     if (length < 12) return Fail(NTE_BAD_DATA);
     const ALG_ID algorithm = ReadLe32(data + 4);
     const std::size_t keyLength = SessionKeyLength(algorithm);
@@ -541,10 +565,8 @@ bool ImportSimpleBlob(const std::uint8_t* data, std::uint32_t length, const CCry
     // Raw RSA: the padding is checked below, in constant time.
     CSecretBytes em(k);
     std::size_t emLength = k;
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(Library().ctx, pkey, nullptr));
-    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) != 1 ||
-        EVP_PKEY_decrypt(ctx.get(), em.data(), &emLength, cipher.data(), cipher.size()) != 1 || emLength != k)
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_dup(exchangeKey->m_rawDecrypt.get()));
+    if (!ctx || EVP_PKEY_decrypt(ctx.get(), em.data(), &emLength, cipher.data(), cipher.size()) != 1 || emLength != k)
         return Fail(NTE_BAD_DATA);  // a number not below the modulus: public, not a padding answer
 
     // The key that a blob that does not open gives: fixed for the blob, unknown
@@ -552,12 +574,11 @@ bool ImportSimpleBlob(const std::uint8_t* data, std::uint32_t length, const CCry
     std::array<std::uint8_t, 4> algorithmBytes{};
     WriteLe32(algorithmBytes.data(), algorithm);
     CSecretBytes synthetic(32);
-    unsigned int macLength = 32;
-    std::vector<std::uint8_t> macInput(algorithmBytes.begin(), algorithmBytes.end());
-    macInput.insert(macInput.end(), cipher.begin(), cipher.end());
-    if (HMAC(Library().sha256, exchangeKey->m_rejectionSecret.data(),
-             static_cast<int>(exchangeKey->m_rejectionSecret.size()), macInput.data(), macInput.size(),
-             synthetic.data(), &macLength) == nullptr)
+    std::size_t macLength = 0;
+    MacCtxPtr mac(EVP_MAC_CTX_dup(exchangeKey->m_rejectionMac.get()));
+    if (!mac || EVP_MAC_update(mac.get(), algorithmBytes.data(), algorithmBytes.size()) != 1 ||
+        EVP_MAC_update(mac.get(), cipher.data(), cipher.size()) != 1 ||
+        EVP_MAC_final(mac.get(), synthetic.data(), &macLength, synthetic.size()) != 1 || macLength != 32)
         return Fail(NTE_FAIL);
 
     // PKCS#1 v1.5 type 2 with a message of exactly keyLength bytes:

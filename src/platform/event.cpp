@@ -1,5 +1,6 @@
 #include "platform/event.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -7,18 +8,19 @@
 namespace platform {
 namespace {
 
-// One lock and one condition for every event in the process: it makes waiting
-// for any of several events simple and exact, and the program has only a few
-// threads that wait on events at all.
+// One lock for every event in the process: it makes waiting for any of
+// several events simple and exact. Each wait has a condition of its own that
+// only the events it waits on signal, so a busy event (the log's) never wakes
+// the thousands of threads that may wait on another one.
 std::mutex& EventMutex() {
     static std::mutex* m = new std::mutex;  // never freed: detached threads may still signal at exit
     return *m;
 }
 
-std::condition_variable& EventCondition() {
-    static std::condition_variable* c = new std::condition_variable;
-    return *c;
-}
+struct CConditionWaker final : CEvent::CWaker {
+    std::condition_variable condition;
+    void Wake() override { condition.notify_one(); }
+};
 
 }  // namespace
 
@@ -27,11 +29,22 @@ CEvent::CEvent(bool manualReset, bool initiallySet) : m_manualReset(manualReset)
 CEvent::~CEvent() = default;
 
 void CEvent::Set() {
-    {
-        std::lock_guard<std::mutex> lock(EventMutex());
-        m_set = true;
-    }
-    EventCondition().notify_all();
+    std::lock_guard<std::mutex> lock(EventMutex());
+    m_set = true;
+    for (CWaker* waker : m_wakers) waker->Wake();
+}
+
+void CEvent::AddWaker(CWaker* waker) {
+    std::lock_guard<std::mutex> lock(EventMutex());
+    m_wakers.push_back(waker);
+}
+
+void CEvent::RemoveWaker(CWaker* waker) {
+    std::lock_guard<std::mutex> lock(EventMutex());
+    const auto found = std::find(m_wakers.begin(), m_wakers.end(), waker);
+    if (found == m_wakers.end()) return;
+    *found = m_wakers.back();
+    m_wakers.pop_back();
 }
 
 void CEvent::Reset() {
@@ -68,17 +81,23 @@ int CEvent::WaitAny(const std::vector<CEvent*>& events, std::uint32_t timeoutMs)
         return -1;
     };
     int index = firstSet();
-    if (index >= 0) return index;
-    if (timeoutMs == kInfinite) {
-        while ((index = firstSet()) < 0) EventCondition().wait(lock);
-        return index;
+    if (index >= 0 || timeoutMs == 0) return index >= 0 ? index : kWaitTimeout;
+    CConditionWaker waiter;
+    for (CEvent* event : events) {
+        if (event != nullptr) event->m_wakers.push_back(&waiter);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while ((index = firstSet()) < 0) {
-        if (EventCondition().wait_until(lock, deadline) == std::cv_status::timeout) {
+        if (timeoutMs == kInfinite) {
+            waiter.condition.wait(lock);
+        } else if (waiter.condition.wait_until(lock, deadline) == std::cv_status::timeout) {
             index = firstSet();
-            return index >= 0 ? index : kWaitTimeout;
+            if (index < 0) index = kWaitTimeout;
+            break;
         }
+    }
+    for (CEvent* event : events) {
+        if (event != nullptr) std::erase(event->m_wakers, &waiter);
     }
     return index;
 }

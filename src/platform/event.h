@@ -14,6 +14,17 @@ inline constexpr int kWaitTimeout = -2;
 
 class CEvent {
 public:
+    // Something that sleeps outside the event's own waits (a poll on a
+    // socket) and must wake when the event is set. Wake runs inside Set and
+    // must not block or touch any event.
+    class CWaker {
+    public:
+        virtual void Wake() = 0;
+
+    protected:
+        ~CWaker() = default;
+    };
+
     explicit CEvent(bool manualReset, bool initiallySet = false);
     ~CEvent();
     CEvent(const CEvent&) = delete;
@@ -33,11 +44,19 @@ public:
     // or kWaitTimeout.
     static int WaitAny(const std::vector<CEvent*>& events, std::uint32_t timeoutMs = kInfinite);
 
+    // Every Set from now on calls the waker's Wake, until it is removed; once
+    // RemoveWaker returns, no Wake of it is running any more.
+    void AddWaker(CWaker* waker);
+    void RemoveWaker(CWaker* waker);
+
 private:
     bool ConsumeLocked();
 
     const bool m_manualReset;
     bool m_set;
+    // Only the waits on this event: a Set wakes no thread that waits on
+    // another one.
+    std::vector<CWaker*> m_wakers;
 };
 
 }  // namespace platform

@@ -1,10 +1,13 @@
 #include "platform/http_session.h"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <iterator>
+#include <limits>
 
 #include "platform/error_texts.h"
 
@@ -98,7 +101,83 @@ std::string EnvironmentValue(const char* name) {
     return value == nullptr ? std::string() : std::string(value);
 }
 
+// libcurl's own trust store, as it was built: the bundle and the folder it
+// would read for a handle that names neither.
+void BuiltInTrustStore(std::string& file, std::string& path) {
+    CCurlEasy probe(curl_easy_init());
+    if (!probe) return;
+    char* value = nullptr;
+    if (curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &value) == CURLE_OK && value != nullptr) file = value;
+    value = nullptr;
+    if (curl_easy_getinfo(probe.get(), CURLINFO_CAPATH, &value) == CURLE_OK && value != nullptr) path = value;
+}
+
 }  // namespace
+
+// ---- shared trust store and TLS sessions -----------------------------------
+
+class CHttpTrust {
+public:
+    CHttpTrust() = default;
+    ~CHttpTrust() {
+        if (m_share != nullptr) curl_share_cleanup(m_share);
+        if (m_store != nullptr) X509_STORE_free(m_store);
+    }
+    CHttpTrust(const CHttpTrust&) = delete;
+    CHttpTrust& operator=(const CHttpTrust&) = delete;
+
+    // Reads the bundle and names the folder, as libcurl would for each
+    // handle: a bundle that cannot be read leaves no store, and every
+    // handshake then fails as libcurl's own loading would have.
+    bool Load(const std::string& file, const std::string& path) {
+        m_share = curl_share_init();
+        if (m_share == nullptr) return false;
+        if (curl_share_setopt(m_share, CURLSHOPT_LOCKFUNC, &CHttpTrust::Lock) != CURLSHE_OK ||
+            curl_share_setopt(m_share, CURLSHOPT_UNLOCKFUNC, &CHttpTrust::Unlock) != CURLSHE_OK ||
+            curl_share_setopt(m_share, CURLSHOPT_USERDATA, static_cast<void*>(this)) != CURLSHE_OK ||
+            curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+            return false;
+        }
+        X509_STORE* store = X509_STORE_new();
+        if (store == nullptr) return false;
+        bool ok = true;
+        if (!file.empty() && X509_STORE_load_file(store, file.c_str()) != 1) ok = false;
+        if (ok && !path.empty() && X509_STORE_load_path(store, path.c_str()) != 1) ok = false;
+        // libcurl's own default: a certificate of the store may end a chain
+        // even when it is not self-signed.
+        X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+        ERR_clear_error();
+        if (ok) {
+            m_store = store;
+        } else {
+            X509_STORE_free(store);
+        }
+        return true;
+    }
+
+    CURLSH* Share() const { return m_share; }
+
+    // Each handshake's context verifies against the one store.
+    static CURLcode OnSslContext(CURL*, void* context, void* self) {
+        const auto* trust = static_cast<const CHttpTrust*>(self);
+        if (trust->m_store == nullptr) return CURLE_SSL_CACERT_BADFILE;
+        SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(context), trust->m_store);
+        // A post mostly waits for its answer: its record buffers are given
+        // back meanwhile, which thousands of waiting posts notice.
+        SSL_CTX_set_mode(static_cast<SSL_CTX*>(context), SSL_MODE_RELEASE_BUFFERS);
+        return CURLE_OK;
+    }
+
+private:
+    static void Lock(CURL*, curl_lock_data, curl_lock_access, void* self) {
+        static_cast<CHttpTrust*>(self)->m_lock.lock();
+    }
+    static void Unlock(CURL*, curl_lock_data, void* self) { static_cast<CHttpTrust*>(self)->m_lock.unlock(); }
+
+    X509_STORE* m_store = nullptr;
+    CURLSH* m_share = nullptr;
+    std::mutex m_lock;  // the TLS session cache
+};
 
 std::uint32_t GetLastInternetError() { return t_lastError; }
 
@@ -128,8 +207,15 @@ bool CHttpSession::Open() {
     std::call_once(g_curlInitOnce, [] { g_curlInitResult = curl_global_init(CURL_GLOBAL_DEFAULT); });
     if (g_curlInitResult != CURLE_OK) return Fail(ERROR_INTERNET_INTERNAL_ERROR);
     CHttpSessionSettings settings;
-    settings.caFile = EnvironmentValue("SSL_CERT_FILE");
-    settings.caPath = EnvironmentValue("SSL_CERT_DIR");
+    BuiltInTrustStore(settings.caFile, settings.caPath);
+    if (const std::string file = EnvironmentValue("SSL_CERT_FILE"); !file.empty()) settings.caFile = file;
+    if (const std::string path = EnvironmentValue("SSL_CERT_DIR"); !path.empty()) settings.caPath = path;
+    // A new store and session cache for every opening: what a reopened
+    // session trusts is read afresh, and no TLS session outlives the trust
+    // that verified it.
+    auto trust = std::make_shared<CHttpTrust>();
+    if (!trust->Load(settings.caFile, settings.caPath)) return Fail(ERROR_INTERNET_INTERNAL_ERROR);
+    settings.trust = std::move(trust);
     std::lock_guard<std::mutex> hold(m_lock);
     m_settings = settings;
     m_open = true;
@@ -209,10 +295,11 @@ bool CHttpRequest::Open(const CHttpConnection& connection, const std::string& ve
 
     m_multi.reset(curl_multi_init());
     m_easy.reset(curl_easy_init());
-    if (!m_multi || !m_easy) {
+    if (!m_multi || !m_easy || !connection.Settings().trust) {
         Close();
         return Fail(ERROR_INTERNET_OUT_OF_HANDLES);
     }
+    m_waker.multi = m_multi.get();
     m_settings = connection.Settings();
     m_url = "https://" + connection.Host() + ":" + std::to_string(connection.Port()) + "/" +
             (object.starts_with('/') ? object.substr(1) : object);
@@ -230,13 +317,25 @@ bool CHttpRequest::Open(const CHttpConnection& connection, const std::string& ve
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    if (!m_settings.caFile.empty()) set(CURLOPT_CAINFO, m_settings.caFile.c_str());
-    if (!m_settings.caPath.empty()) set(CURLOPT_CAPATH, m_settings.caPath.c_str());
+    // The session's store stands in for libcurl's own loading of the files,
+    // which would read them again for every post.
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    set(CURLOPT_SSL_CTX_FUNCTION, &CHttpTrust::OnSslContext);
+    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(m_settings.trust.get()));
+    // Resumes the TLS session of an earlier post where the server allows it;
+    // each post still has a connection of its own.
+    set(CURLOPT_SHARE, m_settings.trust->Share());
     // Connecting and the handshake belong to sending; the idle bounds after
     // that are kept by Pump.
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_settings.sendTimeoutMs));
     // One connection per post, closed with it.
     set(CURLOPT_FORBID_REUSE, 1L);
+    // Documents and answers are small (answers are read in pieces of under
+    // 4 KiB anyway): libcurl's 16 KiB receive and 64 KiB send buffers would
+    // sit in every waiting post.
+    set(CURLOPT_BUFFERSIZE, 4096L);
+    set(CURLOPT_UPLOAD_BUFFERSIZE, 16384L);
     // A proxy's CONNECT answer must not pass for the processor's headers.
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_HEADERFUNCTION, &CHttpRequest::OnHeader);
@@ -362,6 +461,10 @@ std::uint32_t CHttpRequest::FailureCode() const {
 // applies, after that the receive bound.
 void CHttpRequest::Pump(Wait what) {
     using namespace std::chrono;
+    // A stop of the interfaces wakes the wait, so it is never slept through;
+    // what a post does then is the caller's: the design ends a post waiting
+    // inside a call only by its bounds.
+    if (m_wakeEvent != nullptr) m_wakeEvent->AddWaker(&m_waker);
     while (!Ready(what) && !m_done) {
         int running = 0;
         const CURLMcode mc = curl_multi_perform(m_multi.get(), &running);
@@ -395,9 +498,12 @@ void CHttpRequest::Pump(Wait what) {
             Finish(CURLE_OPERATION_TIMEDOUT);
             break;
         }
-        const auto wait = std::min<milliseconds::rep>((bound - idle).count(), 100);
+        // Sleeps on the socket until it moves or the bound is reached
+        // (libcurl shortens the wait for timers of its own).
+        const auto wait = std::min<milliseconds::rep>((bound - idle).count(), std::numeric_limits<int>::max());
         curl_multi_poll(m_multi.get(), nullptr, 0, static_cast<int>(wait), nullptr);
     }
+    if (m_wakeEvent != nullptr) m_wakeEvent->RemoveWaker(&m_waker);
 }
 
 std::size_t CHttpRequest::OnHeader(char* data, std::size_t size, std::size_t count, void* self) {

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/event.h"
+
 namespace platform {
 
 // The processor link's send and receive bounds; also what an opened session
@@ -44,12 +46,19 @@ using CCurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 using CCurlMulti = std::unique_ptr<CURLM, CurlMultiDeleter>;
 using CCurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 
+// What every post of one opened session shares: the trust store, read once
+// when the session opens, and the TLS sessions that later posts resume.
+// Defined in http_session.cpp; posts hold it, so it outlives a closed session
+// as long as a post still runs on it.
+class CHttpTrust;
+
 // What one request takes from the session when it is opened.
 struct CHttpSessionSettings {
     std::uint32_t receiveTimeoutMs = HTTP_DEFAULT_TIMEOUT_MS;
     std::uint32_t sendTimeoutMs = HTTP_DEFAULT_TIMEOUT_MS;
-    std::string caFile;  // empty: libcurl's built-in trust store
+    std::string caFile;  // the trust store's files, as read when the session opened
     std::string caPath;
+    std::shared_ptr<CHttpTrust> trust;
 };
 
 // The process-wide session. Requests copy its settings when they are opened,
@@ -62,9 +71,12 @@ public:
     CHttpSession& operator=(const CHttpSession&) = delete;
 
     // Opens the session with the default time-outs. The trust store is the
-    // system's: libcurl's built-in bundle, or the files that the standard
-    // SSL_CERT_FILE and SSL_CERT_DIR variables name (libcurl itself does not
-    // read them), taken at this moment.
+    // system's: libcurl's built-in bundle and folder, or the files that the
+    // standard SSL_CERT_FILE and SSL_CERT_DIR variables name (libcurl itself
+    // does not read them). It is read here, once: every post of the session
+    // verifies against that one store, so a store of a hundred and more
+    // certificates costs nothing per post. A bundle that cannot be read
+    // fails every post's handshake, as it would if each post read it.
     bool Open();
     void Close();
     bool IsOpen() const;
@@ -139,11 +151,22 @@ public:
     // Ends the transfer and frees the handles; also done by the destructor.
     void Close();
 
+    // Every wait for the server also wakes when `event` is set (the stop of
+    // the interfaces), rather than looking at it on a timer. Before Send.
+    void WakeOn(CEvent* event) { m_wakeEvent = event; }
+
     // False while nothing of the request can have reached the server: the
     // connection or its handshake never came up. Kept after Close.
     bool MayHaveReachedServer() const { return m_reachedServer || m_headersComplete; }
 
 private:
+    // Wakes the request's poll from another thread.
+    class CPollWaker final : public CEvent::CWaker {
+    public:
+        CURLM* multi = nullptr;
+        void Wake() override { curl_multi_wakeup(multi); }
+    };
+
     enum class Wait { Headers, Body };
     void Pump(Wait what);
     bool Ready(Wait what) const;
@@ -173,6 +196,9 @@ private:
 
     std::chrono::steady_clock::time_point m_lastProgress;
     curl_off_t m_progress = -1;
+
+    CEvent* m_wakeEvent = nullptr;
+    CPollWaker m_waker;
 };
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -219,9 +220,8 @@ void CTcpServer::AcceptLoop() {
             ++m_activeConnections;
             m_connections.push_back(std::move(connection));
         }
-        try {
-            raw->thread = std::thread(&CTcpServer::RunConnection, this, raw, socket, peer.sin_addr.s_addr, refused);
-        } catch (const std::system_error&) {
+        const std::uint32_t address = peer.sin_addr.s_addr;
+        if (!raw->thread.Start([this, raw, socket, address, refused] { RunConnection(raw, socket, address, refused); })) {
             ::close(socket);
             std::lock_guard<std::mutex> lock(m_lock);
             --m_activeConnections;
@@ -233,6 +233,10 @@ void CTcpServer::AcceptLoop() {
 
 void CTcpServer::RunConnection(CConnection* connection, int socket, std::uint32_t peer, bool refused) {
     SetSocketTimeouts(socket, KIT_SOCKET_TIMEOUT_MS);
+    // Every frame is one whole send: it goes out at once rather than waiting
+    // for the client to acknowledge the one before.
+    const int noDelay = 1;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     CTcpServerThread* session = nullptr;
     try {
         session = CreateSession();
@@ -278,8 +282,7 @@ void CTcpServer::ReapEndedConnections(bool all) {
             }
         }
     }
-    for (auto& connection : finished)
-        if (connection->thread.joinable()) connection->thread.join();
+    for (auto& connection : finished) connection->thread.Join();
 }
 
 }  // namespace platform

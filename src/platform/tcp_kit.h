@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/event.h"
+#include "platform/small_thread.h"
 
 namespace platform {
 
@@ -102,7 +103,7 @@ protected:
 
 private:
     struct CConnection {
-        std::thread thread;
+        CSmallThread thread;
         std::atomic<bool> ended{false};
     };
 

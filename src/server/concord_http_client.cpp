@@ -41,6 +41,8 @@ bool CConcordHttpClient::PostRequest(std::string document) {
         return false;
     }
 
+    request.WakeOn(&g_interfaceStopEvent);
+
     // From here on the request may have reached the processor.
     auto simulateTimeout = [&](const char* context) {
         m_lastError = MakeErrorInfo(platform::GetLastInternetError(), context);

@@ -14,6 +14,7 @@
 #include "platform/error_texts.h"
 #include "platform/http_session.h"
 #include "platform/shell_hooks.h"
+#include "platform/small_thread.h"
 #include "server/concord_http_client.h"
 #include "server/processor_xml.h"
 #include "server/result_codes.h"
@@ -119,7 +120,7 @@ void CConcordInterface::ProcessingLoop() {
     m_eventReady.Set();
     CRequestList entries;
     for (;;) {
-        g_transactionTable.Snapshot(entries);
+        g_transactionTable.SnapshotQueued(entries);
         ApplyCancellations(entries);
         DispatchNewRequests(entries);
         // Without a window there are no thread messages: the stop event or
@@ -211,11 +212,11 @@ void CConcordInterface::DispatchNewRequests(CRequestList& entries) {
         job->m_nInFlightId = id;
         job->m_pRegistry = m_registry;
         s_runningSenders.fetch_add(1);
-        try {
-            std::thread sender(SendRequestThreadProc, job.get());
+        // On the small stack: thousands of posts may be in flight at once.
+        CSendJob* start = job.get();
+        if (platform::StartDetachedThread([start] { SendRequestThreadProc(start); })) {
             job.release();  // the sender frees it
-            sender.detach();
-        } catch (const std::system_error&) {
+        } else {
             s_runningSenders.fetch_sub(1);
             m_registry->Release(id);
             job.reset();
@@ -267,11 +268,8 @@ void CConcordInterface::SendRequest(CSendJob* pJob) {
                             requester.c_str());
             GetLogger().Log("Delaying Client response to allow reversal to process...");
             // Gives the reversal a head start; a stop of the interfaces ends it.
-            const CClock::time_point holdBegin = CClock::now();
-            while (ElapsedMs(holdBegin) < CONCORD_TIMEOUT_HOLD_MS) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(CONCORD_TIMEOUT_HOLD_STEP_MS));
-                if (g_interfaceStopEvent.IsSet()) break;
-            }
+            // It sleeps on the stop event itself, not in steps.
+            g_interfaceStopEvent.Wait(CONCORD_TIMEOUT_HOLD_MS);
             g_transactionTable.UpdateById(request.m_nEntryId, request);
         } else {
             request.m_nState = RS_FAILED;

@@ -17,9 +17,8 @@
 inline constexpr std::uint32_t CONCORD_SESSION_TIMEOUT_MS = 23500;
 // The processing thread's cycle.
 inline constexpr std::uint32_t CONCORD_CYCLE_MS = 50;
-// How long a timed-out entry is held back from its client, and in what steps.
+// How long a timed-out entry is held back from its client.
 inline constexpr std::uint32_t CONCORD_TIMEOUT_HOLD_MS = 5000;
-inline constexpr std::uint32_t CONCORD_TIMEOUT_HOLD_STEP_MS = 100;
 // How long Stop waits for the posts in flight, and in what steps.
 inline constexpr std::uint32_t CONCORD_STOP_WAIT_MS = 20000;
 inline constexpr std::uint32_t CONCORD_STOP_WAIT_STEP_MS = 500;

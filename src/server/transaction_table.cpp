@@ -14,18 +14,32 @@ int CTransactionTable::NextId() {
     return m_nLastId;
 }
 
+void CTransactionTable::Insert(CRequestList::iterator entry, long long order) {
+    m_index.emplace(entry->m_nEntryId, CSlot{entry, order});
+    m_nCount = static_cast<int>(m_list.size());
+}
+
+CTransactionTable::CIndex::iterator CTransactionTable::FindFirst(int id) {
+    auto [it, end] = m_index.equal_range(id);
+    auto first = it;
+    for (; it != end; ++it) {
+        if (it->second.order < first->second.order) first = it;
+    }
+    return first == end ? m_index.end() : first;
+}
+
 void CTransactionTable::Add(CRequest& request) {
     std::lock_guard<std::mutex> lock(*m_pLock);
     request.m_nEntryId = NextId();
     m_list.push_back(request);
-    m_nCount = static_cast<int>(m_list.size());
+    Insert(std::prev(m_list.end()), ++m_nBackOrder);
 }
 
 void CTransactionTable::AddToFront(CRequest& request) {
     std::lock_guard<std::mutex> lock(*m_pLock);
     request.m_nEntryId = NextId();
     m_list.push_front(request);
-    m_nCount = static_cast<int>(m_list.size());
+    Insert(m_list.begin(), --m_nFrontOrder);
 }
 
 void CTransactionTable::Snapshot(CRequestList& out) {
@@ -33,14 +47,39 @@ void CTransactionTable::Snapshot(CRequestList& out) {
     out = m_list;
 }
 
+void CTransactionTable::SnapshotQueued(CRequestList& out) {
+    std::lock_guard<std::mutex> lock(*m_pLock);
+    out.clear();
+    for (const CRequest& entry : m_list) {
+        if (entry.m_nState == RS_QUEUED) out.push_back(entry);
+    }
+}
+
 void CTransactionTable::SnapshotByIds(const std::vector<std::uint32_t>& ids, CRequestList& out) {
     std::lock_guard<std::mutex> lock(*m_pLock);
     out.clear();
     if (ids.empty()) return;
-    for (const CRequest& entry : m_list) {
-        // One copy for each equal element, as a caller may list an id twice.
-        const auto matches = std::count(ids.begin(), ids.end(), static_cast<std::uint32_t>(entry.m_nEntryId));
-        for (long i = 0; i < matches && out.size() < ids.size(); ++i) out.push_back(entry);
+    // Every entry that one of the ids names, with how often the id is asked
+    // for (a caller may list an id twice and gets one copy for each), then
+    // put in table order.
+    std::vector<std::uint32_t> wanted(ids);
+    std::sort(wanted.begin(), wanted.end());
+    struct CFound {
+        long long order;
+        const CRequest* entry;
+        std::size_t copies;
+    };
+    std::vector<CFound> found;
+    for (std::size_t i = 0; i < wanted.size();) {
+        std::size_t next = i;
+        while (next < wanted.size() && wanted[next] == wanted[i]) ++next;
+        const auto [it, end] = m_index.equal_range(static_cast<int>(wanted[i]));
+        for (auto slot = it; slot != end; ++slot) found.push_back({slot->second.order, &*slot->second.entry, next - i});
+        i = next;
+    }
+    std::sort(found.begin(), found.end(), [](const CFound& a, const CFound& b) { return a.order < b.order; });
+    for (const CFound& match : found) {
+        for (std::size_t i = 0; i < match.copies && out.size() < ids.size(); ++i) out.push_back(*match.entry);
         if (out.size() >= ids.size()) break;
     }
 }
@@ -49,17 +88,24 @@ int CTransactionTable::GetCount() const { return m_nCount.load(std::memory_order
 
 bool CTransactionTable::RemoveById(int id) {
     std::lock_guard<std::mutex> lock(*m_pLock);
-    const auto it = std::find_if(m_list.begin(), m_list.end(), [id](const CRequest& r) { return r.m_nEntryId == id; });
-    if (it == m_list.end()) return false;
-    m_list.erase(it);
+    const auto slot = FindFirst(id);
+    if (slot == m_index.end()) return false;
+    m_list.erase(slot->second.entry);
+    m_index.erase(slot);
     m_nCount = static_cast<int>(m_list.size());
     return true;
 }
 
 bool CTransactionTable::UpdateById(int id, const CRequest& request) {
     std::lock_guard<std::mutex> lock(*m_pLock);
-    const auto it = std::find_if(m_list.begin(), m_list.end(), [id](const CRequest& r) { return r.m_nEntryId == id; });
-    if (it == m_list.end()) return false;
-    *it = request;
+    const auto slot = FindFirst(id);
+    if (slot == m_index.end()) return false;
+    *slot->second.entry = request;
+    if (request.m_nEntryId != id) {
+        // The record brings another id: it is found by that one from now on.
+        const CSlot moved = slot->second;
+        m_index.erase(slot);
+        m_index.emplace(request.m_nEntryId, moved);
+    }
     return true;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <list>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "server/request.h"
@@ -24,6 +25,9 @@ public:
     void Add(CRequest& request);
     void AddToFront(CRequest& request);
     void Snapshot(CRequestList& out);
+    // Copies of the queued entries (RS_QUEUED) only, in table order: all the
+    // processing cycle acts on, without copying a full table every 50 ms.
+    void SnapshotQueued(CRequestList& out);
     // Copies of the entries whose ids are in `ids`, in table order; stops once
     // it holds as many records as `ids` has elements.
     void SnapshotByIds(const std::vector<std::uint32_t>& ids, CRequestList& out);
@@ -36,8 +40,24 @@ private:
     friend class CTransactionTableTestAccess;  // sets the last id, so the wrap is tested without a million adds
     int NextId();
 
+    // Where an entry is in the list, and its place in table order: entries
+    // only ever join at either end, so a number that grows at the back and
+    // falls at the front orders them without walking the list.
+    struct CSlot {
+        CRequestList::iterator entry;
+        long long order;
+    };
+    using CIndex = std::unordered_multimap<int, CSlot>;
+    void Insert(CRequestList::iterator entry, long long order);
+    // The first entry in table order with the id (ids wrap, so an old entry
+    // may still hold one that is given again), or end.
+    CIndex::iterator FindFirst(int id);
+
     std::mutex* m_pLock;
     CRequestList m_list;
+    CIndex m_index;
+    long long m_nFrontOrder = 0;
+    long long m_nBackOrder = 0;
     int m_nLastId;
     std::atomic<int> m_nCount;
 };

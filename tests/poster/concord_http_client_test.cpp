@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "foundation/logger.h"
 #include "platform/error_texts.h"
 #include "platform/http_session.h"
+#include "platform/small_thread.h"
 #include "support/log_window.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -385,6 +387,144 @@ INSTANTIATE_TEST_SUITE_P(
                       CTlsFault{"OnlyTls11", 4, TLS1_1_VERSION, platform::ERROR_INTERNET_SECURE_CHANNEL_ERROR}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- one trust store for the session, TLS sessions resumed -------------------
+
+// Puts `text` into the trust store file for one test and reopens the session,
+// so it is read; the test CA alone (`caFile`) again afterwards.
+class CTrustFile {
+public:
+    CTrustFile(const std::string& text, std::string caFile) : m_caFile(std::move(caFile)) {
+        WriteFileText(g_process.trustedCaFile, text);
+        g_hInternet.Close();
+        EXPECT_TRUE(g_hInternet.Open());
+    }
+    ~CTrustFile() {
+        std::filesystem::copy_file(m_caFile, g_process.trustedCaFile, std::filesystem::copy_options::overwrite_existing);
+        g_hInternet.Close();
+        EXPECT_TRUE(g_hInternet.Open());
+    }
+
+private:
+    std::string m_caFile;
+};
+
+class ConcordHttpClientResumeTest : public ConcordHttpClientTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ConcordHttpClientResumeTest, LaterPostsResumeTheTlsSessionEachOnAConnectionOfItsOwn) {
+    CTestProcessor& processor = StartProcessor(s_localhost, GetParam());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(Post(kDocument).ok) << i;
+    EXPECT_EQ(processor.Connections(), 3);
+    EXPECT_EQ(processor.ResumedHandshakes(), 2);
+    // A reopened session trusts afresh: its first post shakes hands in full.
+    g_hInternet.Close();
+    ASSERT_TRUE(g_hInternet.Open());
+    ASSERT_TRUE(Post(kDocument).ok);
+    EXPECT_EQ(processor.Connections(), 4);
+    EXPECT_EQ(processor.ResumedHandshakes(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, ConcordHttpClientResumeTest, ::testing::Values(0, TLS1_2_VERSION),
+                         [](const auto& info) { return info.param == 0 ? std::string("Tls13") : std::string("Tls12"); });
+
+TEST_F(ConcordHttpClientTlsFaultTest, AServerThatChangesItsCertificateIsVerifiedAgainstTheSharedStore) {
+    const struct {
+        int certificate;
+        std::uint32_t code;
+    } cases[] = {{0, platform::ERROR_INTERNET_SEC_CERT_CN_INVALID}, {1, platform::ERROR_INTERNET_INVALID_CA}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.certificate);
+        StartProcessor(s_localhost);
+        ASSERT_TRUE(Post(kDocument).ok);
+        ASSERT_TRUE(Post(kDocument).ok);  // a TLS session of this host is kept now
+        m_processor->Stop();
+        CTestProcessor& changed = StartProcessor(Certificate(c.certificate));
+        const CPostOutcome outcome = Post(kDocument);
+        EXPECT_FALSE(outcome.ok);
+        EXPECT_EQ(outcome.error.m_strText, Text(c.code, "HttpSendRequest"));
+        EXPECT_TRUE(changed.Requests().empty());
+        m_processor->Stop();
+    }
+}
+
+TEST_F(ConcordHttpClientTest, ASystemSizedBundleIsReadOnceAndTrustsOnlyWhatItHolds) {
+    const std::string system = ReadFileText("/etc/ssl/certs/ca-certificates.crt");
+    if (system.empty()) GTEST_SKIP() << "no system CA bundle";
+    CTestProcessor& processor = StartProcessor(s_localhost);
+    {
+        // The test CA among a hundred and more others, last.
+        CTrustFile bundle(system + "\n" + ReadFileText(s_pki->CaFile()), s_pki->CaFile());
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(Post(kDocument).ok) << i;
+        // Read when the session opened: a bundle changed since changes nothing.
+        WriteFileText(g_process.trustedCaFile, system);
+        EXPECT_TRUE(Post(kDocument).ok);
+    }
+    {
+        CTrustFile withoutTheTestCa(system, s_pki->CaFile());
+        const CPostOutcome outcome = Post(kDocument);
+        EXPECT_FALSE(outcome.ok);
+        EXPECT_EQ(outcome.error.m_strText, Text(platform::ERROR_INTERNET_INVALID_CA, "HttpSendRequest"));
+    }
+    EXPECT_EQ(processor.Requests().size(), 4u);
+}
+
+TEST_F(ConcordHttpClientTest, ATrustStoreThatCannotBeReadFailsEveryHandshake) {
+    CTestProcessor& processor = StartProcessor(s_localhost);
+    const std::string missing = g_process.root + "/no-such-bundle.pem";
+    ::setenv("SSL_CERT_FILE", missing.c_str(), 1);
+    g_hInternet.Close();
+    const bool opened = g_hInternet.Open();
+    ::setenv("SSL_CERT_FILE", g_process.trustedCaFile.c_str(), 1);
+    ASSERT_TRUE(opened);
+    for (int i = 0; i < 2; ++i) {
+        const CPostOutcome outcome = Post(kDocument);
+        EXPECT_FALSE(outcome.ok);
+        EXPECT_EQ(outcome.error.m_dwCode, platform::ERROR_INTERNET_TIMEOUT);
+        EXPECT_EQ(outcome.error.m_strText, Text(platform::ERROR_INTERNET_SECURE_CHANNEL_ERROR, "HttpSendRequest"));
+    }
+    EXPECT_TRUE(processor.Requests().empty());
+}
+
+// ---- a post on the sender threads' small stack --------------------------------
+
+TEST_F(ConcordHttpClientTest, APostFitsTheSmallThreadStackWithHalfOfItToSpare) {
+    StartProcessor(s_localhost);
+    // A stack of the sender threads' size, painted, with a guard page under
+    // it: an overflow faults, and the paint shows how deep the post went.
+    const std::size_t size = platform::SMALL_THREAD_STACK_BYTES;
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    void* mapping = ::mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapping, MAP_FAILED);
+    ASSERT_EQ(::mprotect(mapping, page, PROT_NONE), 0);
+    auto* stack = static_cast<unsigned char*>(mapping) + page;
+    std::memset(stack, 0xA5, size);
+
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstack(&attributes, stack, size), 0);
+    struct CRun {
+        CPostOutcome outcome;
+    } run;
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attributes,
+                  [](void* arg) -> void* {
+                      static_cast<CRun*>(arg)->outcome = Post(kDocument);
+                      return nullptr;
+                  },
+                  &run),
+              0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+    std::size_t untouched = 0;
+    while (untouched < size && stack[untouched] == 0xA5) ++untouched;
+    ::munmap(mapping, size + page);
+
+    EXPECT_TRUE(run.outcome.ok) << run.outcome.error.m_strText;
+    const std::size_t used = size - untouched;
+    std::printf("a post used %zu of %zu stack bytes\n", used, size);
+    EXPECT_LT(used, size / 2);
+}
+
 // ---- failures before anything is sent keep their own codes ------------------
 
 TEST_F(ConcordHttpClientTest, AClosedSessionFailsBeforeAnythingIsSent) {
@@ -462,6 +602,22 @@ TEST_F(ConcordHttpClientTest, TheStopEventEndsTheReadAfterTheCurrentChunkAndKeep
     EXPECT_LE(outcome.response.size(), 1000u + CONCORD_READ_SIZE);
     EXPECT_LT(outcome.response.size(), body.size());
     EXPECT_EQ(body.compare(0, outcome.response.size(), outcome.response), 0);
+}
+
+TEST_F(ConcordHttpClientTest, AStopWhileThePostWaitsForTheAnswerWakesItButDoesNotCutItShort) {
+    // The wait wakes on the stop; a post inside its send still ends only by
+    // the answer or its bounds.
+    CProcessorAnswer answer = Answer(200, "<Late/>");
+    answer.delayBeforeHeadersMs = 400;
+    CTestProcessor& processor = StartProcessor(s_localhost);
+    processor.QueueAnswer(answer);
+    CPostOutcome outcome;
+    std::thread poster([&outcome] { outcome = Post(kDocument); });
+    while (processor.RequestCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    g_interfaceStopEvent.Set();
+    poster.join();
+    ASSERT_TRUE(outcome.ok) << outcome.error.m_strText;
+    EXPECT_EQ(outcome.response, "<Late/>");
 }
 
 TEST_F(ConcordHttpClientTest, TheStopEventDoesNotTurnABadStatusIntoSuccess) {

@@ -87,6 +87,77 @@ TEST(TransactionTableTest, SnapshotByIdsFollowsTableOrderAndStopsEarly) {
     EXPECT_TRUE(out.empty());
 }
 
+TEST(TransactionTableTest, LookUpsByIdKeepTableOrderAcrossBothEndsAndRemovals) {
+    CTransactionTable table;
+    CRequest a = Entry("a"), b = Entry("b"), c = Entry("c"), r1 = Entry("r1"), r2 = Entry("r2");
+    table.Add(a);         // 1
+    table.AddToFront(r1); // 2
+    table.Add(b);         // 3
+    table.AddToFront(r2); // 4
+    table.Add(c);         // 5
+    ASSERT_TRUE(table.RemoveById(b.m_nEntryId));
+    CRequestList out;
+    table.SnapshotByIds({5, 1, 4, 3, 2}, out);
+    EXPECT_EQ(Requesters(out), (std::vector<std::string>{"r2", "r1", "a", "c"}));
+    table.Snapshot(out);
+    EXPECT_EQ(Requesters(out), (std::vector<std::string>{"r2", "r1", "a", "c"}));
+    // Asked twice for one id and once for another: the copies still follow
+    // table order and stop at as many records as ids were given.
+    table.SnapshotByIds({1, 2, 1}, out);
+    EXPECT_EQ(Requesters(out), (std::vector<std::string>{"r1", "a", "a"}));
+}
+
+TEST(TransactionTableTest, AnIdGivenAgainAfterTheWrapNamesTheFirstEntryInTableOrder) {
+    CTransactionTable table;
+    CRequest old = Entry("old");
+    table.Add(old);  // id 1, still in the table when the ids wrap
+    CTransactionTableTestAccess::SetLastId(table, MAX_ENTRY_ID);
+    CRequest front = Entry("front"), back = Entry("back");
+    table.AddToFront(front);  // id 1 again, first in the table
+    table.Add(back);          // id 2
+    ASSERT_EQ(front.m_nEntryId, 1);
+    CRequestList out;
+    table.SnapshotByIds({1}, out);
+    EXPECT_EQ(Requesters(out), (std::vector<std::string>{"front"}));
+    table.SnapshotByIds({1, 1, 2}, out);
+    EXPECT_EQ(Requesters(out), (std::vector<std::string>{"front", "front", "old"}));
+
+    CRequest update = Entry("updated");
+    update.m_nEntryId = 1;
+    ASSERT_TRUE(table.UpdateById(1, update));
+    ASSERT_TRUE(table.RemoveById(1));
+    table.Snapshot(out);
+    EXPECT_EQ(Requesters(out), (std::vector<std::string>{"old", "back"}));
+    ASSERT_TRUE(table.RemoveById(1));
+    table.Snapshot(out);
+    EXPECT_EQ(Requesters(out), (std::vector<std::string>{"back"}));
+}
+
+TEST(TransactionTableTest, AnUpdateThatBringsAnotherIdIsFoundByThatId) {
+    CTransactionTable table;
+    CRequest a = Entry("a");
+    table.Add(a);
+    CRequest moved = Entry("moved");
+    moved.m_nEntryId = 77;
+    ASSERT_TRUE(table.UpdateById(a.m_nEntryId, moved));
+    EXPECT_FALSE(table.UpdateById(a.m_nEntryId, moved));
+    CRequestList out;
+    table.SnapshotByIds({77}, out);
+    EXPECT_EQ(Requesters(out), (std::vector<std::string>{"moved"}));
+    EXPECT_TRUE(table.RemoveById(77));
+    EXPECT_EQ(table.GetCount(), 0);
+}
+
+TEST(TransactionTableTest, SnapshotQueuedCopiesOnlyQueuedEntriesInTableOrder) {
+    CTransactionTable table;
+    CRequest sent = Entry("sent", RS_SENT), q1 = Entry("q1"), done = Entry("done", RS_FINISHED), q2 = Entry("q2");
+    for (CRequest* entry : {&sent, &q1, &done}) table.Add(*entry);
+    table.AddToFront(q2);
+    CRequestList out{Entry("stale")};
+    table.SnapshotQueued(out);
+    EXPECT_EQ(Requesters(out), (std::vector<std::string>{"q2", "q1"}));
+}
+
 TEST(TransactionTableTest, UpdateByIdReplacesTheWholeRecord) {
     CTransactionTable table;
     CRequest stored = Entry("client", RS_SENT);

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -82,7 +83,7 @@ protected:
 };
 
 TEST_F(TcpKitTest, SessionSendsReceivesAndSeesItsPeerWithThirtySecondTimeouts) {
-    std::atomic<bool> sawPeer{false}, timeoutsSet{false};
+    std::atomic<bool> sawPeer{false}, timeoutsSet{false}, framesGoAtOnce{false};
     std::string received;
     CScriptedServer server([&](CScriptedSession& s, bool) {
         sawPeer = s.GetPeerAddress() == "127.0.0.1" && s.IsPeerConnected();
@@ -92,6 +93,10 @@ TEST_F(TcpKitTest, SessionSendsReceivesAndSeesItsPeerWithThirtySecondTimeouts) {
         length = sizeof snd;
         ::getsockopt(s.GetSocket(), SOL_SOCKET, SO_SNDTIMEO, &snd, &length);
         timeoutsSet = rcv.tv_sec == 30 && snd.tv_sec == 30;
+        int noDelay = 0;
+        length = sizeof noDelay;
+        ::getsockopt(s.GetSocket(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &length);
+        framesGoAtOnce = noDelay != 0;
         char buffer[16];
         const int n = s.ReceiveWithTimeout(buffer, sizeof buffer, 5);
         if (n > 0) received.assign(buffer, static_cast<std::size_t>(n));
@@ -106,6 +111,10 @@ TEST_F(TcpKitTest, SessionSendsReceivesAndSeesItsPeerWithThirtySecondTimeouts) {
     ::close(fd);
     EXPECT_TRUE(sawPeer);
     EXPECT_TRUE(timeoutsSet);
+    EXPECT_TRUE(framesGoAtOnce) << "TCP_NODELAY";
+    // The kit closes the socket, then uncounts the connection.
+    for (int i = 0; i < 100 && server.GetActiveConnectionCount() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(server.GetActiveConnectionCount(), 0);
     EXPECT_EQ(server.m_deleted.load(), 1);
 }

@@ -103,7 +103,7 @@ bool CTestProcessor::Start(std::string& error) {
     address.sin_port = htons(m_port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(m_listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(m_listenFd, 16) != 0 || pipe2(m_wakePipe, O_CLOEXEC) != 0) {
+        listen(m_listenFd, m_backlog) != 0 || pipe2(m_wakePipe, O_CLOEXEC) != 0) {
         error = std::string("cannot listen: ") + std::strerror(errno);
         return false;
     }
@@ -127,7 +127,7 @@ void CTestProcessor::Stop() {
     }
     if (m_acceptThread.joinable()) m_acceptThread.join();
     // No thread adds connection threads any more.
-    for (auto& thread : m_connectionThreads) thread.join();
+    for (auto& connection : m_connectionThreads) connection.thread.join();
     m_connectionThreads.clear();
     for (int* fd : {&m_listenFd, &m_wakePipe[0], &m_wakePipe[1]}) {
         if (*fd >= 0) close(*fd);
@@ -148,6 +148,11 @@ void CTestProcessor::SetDefaultAnswer(const CProcessorAnswer& answer) {
 std::vector<CReceivedRequest> CTestProcessor::Requests() const {
     std::lock_guard<std::mutex> hold(m_lock);
     return m_requests;
+}
+
+std::size_t CTestProcessor::RequestCount() const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_requests.size();
 }
 
 CProcessorAnswer CTestProcessor::NextAnswer() {
@@ -173,12 +178,29 @@ void CTestProcessor::AcceptLoop() {
             close(fd);
             return;
         }
+        ReapLocked();
         m_openFds.insert(fd);
-        m_connectionThreads.emplace_back(&CTestProcessor::Serve, this, fd);
+        CConnectionThread connection;
+        connection.ended = std::make_unique<std::atomic<bool>>(false);
+        connection.thread = std::thread(&CTestProcessor::Serve, this, fd, connection.ended.get());
+        m_connectionThreads.push_back(std::move(connection));
     }
 }
 
-void CTestProcessor::Serve(int fd) {
+void CTestProcessor::ReapLocked() {
+    auto ended = m_connectionThreads.begin();
+    for (auto it = m_connectionThreads.begin(); it != m_connectionThreads.end(); ++it) {
+        if (it->ended->load()) {
+            it->thread.join();
+        } else {
+            if (ended != it) *ended = std::move(*it);
+            ++ended;
+        }
+    }
+    m_connectionThreads.erase(ended, m_connectionThreads.end());
+}
+
+void CTestProcessor::Serve(int fd, std::atomic<bool>* ended) {
     ++m_connections;
     // A stuck client must not hang the test forever.
     timeval limit{10, 0};
@@ -188,7 +210,9 @@ void CTestProcessor::Serve(int fd) {
     SSL_set_fd(ssl, fd);
     bool cleanClose = true;
     CReceivedRequest request;
-    if (SSL_accept(ssl) != 1) {
+    const bool shaken = SSL_accept(ssl) == 1;
+    if (shaken && SSL_session_reused(ssl) == 1) ++m_resumedHandshakes;
+    if (!shaken) {
         ++m_failedHandshakes;
         cleanClose = false;
     } else if (ReadRequest(ssl, request)) {
@@ -233,4 +257,5 @@ void CTestProcessor::Serve(int fd) {
     shutdown(fd, SHUT_RDWR);
     close(fd);
     ERR_clear_error();
+    ended->store(true);
 }

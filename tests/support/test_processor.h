@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -49,6 +50,8 @@ public:
 
     // Before Start: the highest TLS version offered (e.g. TLS1_1_VERSION), 0 for any.
     void SetMaxTlsVersion(int version) { m_maxTlsVersion = version; }
+    // Before Start: how many connects may wait for the accept (a load test's burst).
+    void SetBacklog(int backlog) { m_backlog = backlog; }
 
     // Listens on 127.0.0.1; false with the reason when it cannot.
     bool Start(std::string& error);
@@ -60,8 +63,11 @@ public:
     void SetDefaultAnswer(const CProcessorAnswer& answer);
 
     std::vector<CReceivedRequest> Requests() const;
+    std::size_t RequestCount() const;
     int Connections() const { return m_connections.load(); }
     int FailedHandshakes() const { return m_failedHandshakes.load(); }
+    // Handshakes that resumed a TLS session of an earlier connection.
+    int ResumedHandshakes() const { return m_resumedHandshakes.load(); }
 
     // The body has reached midBodyAt (and waits there with holdMidBody).
     bool WaitForMidBody(std::uint32_t timeoutMs) { return m_midBodyReached.Wait(timeoutMs); }
@@ -69,12 +75,16 @@ public:
 
 private:
     void AcceptLoop();
-    void Serve(int fd);
+    void Serve(int fd, std::atomic<bool>* ended);
+    // Joins the connection threads that have ended, so a long run does not
+    // pile them up.
+    void ReapLocked();
     CProcessorAnswer NextAnswer();
 
     CTestCertificate m_certificate;
     std::uint16_t m_port;
     int m_maxTlsVersion = 0;
+    int m_backlog = 16;
     void* m_ctx = nullptr;  // SSL_CTX
     int m_listenFd = -1;
     int m_wakePipe[2] = {-1, -1};
@@ -84,12 +94,17 @@ private:
     std::deque<CProcessorAnswer> m_answers;
     CProcessorAnswer m_defaultAnswer;
     std::vector<CReceivedRequest> m_requests;
-    std::vector<std::thread> m_connectionThreads;
+    struct CConnectionThread {
+        std::thread thread;
+        std::unique_ptr<std::atomic<bool>> ended;
+    };
+    std::vector<CConnectionThread> m_connectionThreads;
     std::set<int> m_openFds;
     bool m_stopping = false;
 
     std::atomic<int> m_connections{0};
     std::atomic<int> m_failedHandshakes{0};
+    std::atomic<int> m_resumedHandshakes{0};
     platform::CEvent m_stop{true};
     platform::CEvent m_midBodyReached{true};
     platform::CEvent m_midBodyRelease{true};
