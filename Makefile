@@ -35,5 +35,22 @@ screenshots: build
 	cmake --build --preset $(PRESET) --target harvane_screenshots
 	./$(BUILD_DIR)/harvane_screenshots docs
 
+# The libFuzzer targets in fuzz/ (clang, own build directory build/fuzz):
+# `make fuzz` runs each for FUZZ_SECONDS (FUZZ_TARGETS picks some of them);
+# `make fuzz-ci` is what CI runs.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
+.PHONY: fuzz-build fuzz fuzz-ci
+
+fuzz-build: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz
+
+fuzz: fuzz-build
+	bash fuzz/run.sh $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+fuzz-ci: fuzz-build
+	bash fuzz/run.sh 20
+
 clean:
 	rm -rf build

@@ -8,6 +8,8 @@ packages=(
   libssl-dev openssl libcurl4-openssl-dev ca-certificates
   util-linux
   qt6-base-dev qt6-qpa-plugins libgl-dev fonts-dejavu-core
+  # the fuzz targets: clang with libFuzzer and the sanitizer runtimes, and the symbolizer
+  clang-14 libclang-rt-14-dev llvm-14
 )
 
 missing=()

@@ -37,6 +37,9 @@ std::string LoggableRequestText(const CRequest& request) {
         const std::size_t close = text.find(kKeyBlockEnd, open + 1);
         text.erase(open, close == std::string::npos ? std::string::npos : close - open + 1);
     }
+    // A cut block may have split a card key ("Tra\x11..\x12ck2="): the
+    // key is whole again now, and its value still as it came.
+    text = CClientSession::MaskCardFields(text);
     const std::size_t separator = text.find(kFieldSeparator);
     if (separator != std::string::npos && separator + 1 < text.size() && text[separator + 1] != '0' &&
         text[separator + 1] != 'A') {

@@ -576,7 +576,9 @@ TEST_F(StartedServiceTest, ABlobWithBadPaddingDecryptsToTheSameGarbageEveryTime)
         ASSERT_TRUE(Decrypt(bad, ClientRequestHex(request), second));
     });
     EXPECT_TRUE(lines.empty());
-    EXPECT_NE(first, request.substr(0, first.size()));
+    // The garbage ends at its first NUL, which may be its first byte: an
+    // empty text says nothing of the request either.
+    EXPECT_TRUE(first.empty() || first != request.substr(0, first.size())) << first;
     EXPECT_EQ(first, second);
     // A reply for such a blob is made too, and says nothing the client can read.
     std::string hex;

@@ -430,6 +430,22 @@ TEST_F(SessionLoopTest, ClearErrorReplyLogsNoCardNumberEchoedFromTheTrace) {
     EXPECT_EQ(log.find("4111111111111111"), std::string::npos) << log;
 }
 
+TEST_F(SessionLoopTest, RefusedRequestLogsNoCardNumberWhoseKeyAKeyBlockSplit) {
+    const std::size_t logBefore = CServerTestProcess::Get().LogText().size();
+    auto client = LoggedIn();
+    // A clear-text request: its line in the log loses the key block, which
+    // joins "Track2=" again.
+    ASSERT_TRUE(client->SendRaw("POS-K" + FS + "000\x02TStream=Transaction" + FS + "Tra\x11" "0102\x12" +
+                                "ck2=4111111111111111=2512101" + FS + "AcctNo=55\x11" "00\x12" "00000000000004" + ETX));
+    CPosFrame reply;
+    ASSERT_TRUE(client->ReadFrame(reply));
+    EXPECT_EQ(reply.Code(), 4005);
+    const std::string log = CServerTestProcess::Get().LogText().substr(logBefore);
+    EXPECT_NE(log.find("Track2=XXXXXXXXXXXX1111=XXXXXXX"), std::string::npos) << log;
+    EXPECT_EQ(log.find("4111111111111111"), std::string::npos) << log;
+    EXPECT_EQ(log.find("5500000000000004"), std::string::npos) << log;
+}
+
 TEST_F(SessionLoopTest, MessageOverTheLimitIsCutAndTheByteThatDidNotFitIsLost) {
     auto client = LoggedIn();
     // 32767 bytes of an unusable request, one byte that is lost, then a

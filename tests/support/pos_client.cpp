@@ -99,6 +99,10 @@ void CPosClient::ShutdownBoth() {
     if (m_socket >= 0) ::shutdown(m_socket, SHUT_RDWR);
 }
 
+void CPosClient::EndSending() {
+    if (m_socket >= 0) ::shutdown(m_socket, SHUT_WR);
+}
+
 bool CPosClient::SendRaw(const std::string& bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {

@@ -50,6 +50,8 @@ public:
     void Close();
     // Stops sending; the server sees the peer close.
     void ShutdownBoth();
+    // Stops sending only: what the server still sends can be read.
+    void EndSending();
 
     bool SendRaw(const std::string& bytes);
     // The next frame within the time-out; false on time-out or close.

@@ -1,0 +1,144 @@
+// One request through the session's own intake: cut from the wire, decoded,
+// logged, answered (an error reply, the server version) or queued, and the
+// day's log file as the log thread writes it, line by line: no line holds
+// this run's key block or an unmasked card field.
+//
+// The input is read as RequestTextFromInput says (fuzz_support.h). The
+// session has no client connection, so its sends fail and are logged as
+// failed; queued entries are taken out of the table again.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <thread>
+
+#include "foundation/logger.h"
+#include "fuzz_support.h"
+#include "server/client_session.h"
+#include "server/transaction_table.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+constexpr char kLineEnd[] = "\r\n----------\r\n";
+
+std::string TodaysLog() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return LogFileName("VORNIC_LOGS", "TVK", local, false);
+}
+
+// The log as written up to a mark logged now; the file is emptied after.
+std::string TakeLog() {
+    static int counter = 0;
+    const std::string marker = "fuzz-log-mark-" + std::to_string(++counter);
+    GetLogger().Log("%s", marker.c_str());
+    const std::string file = TodaysLog();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        std::string text = ReadFileText(file);
+        const std::size_t at = text.find(marker);
+        if (at != std::string::npos) {
+            // Nothing else logs meanwhile: the file can start again empty.
+            if (::truncate(file.c_str(), 0) != 0) FuzzFail("the log file empties", file);
+            return text.substr(0, at);
+        }
+        FuzzCheck(std::chrono::steady_clock::now() < deadline, "the log thread writes the lines", file);
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+}
+
+// Known, left to the log-masking branch: a line's card fields are masked
+// when the session logs it, and the log's mask cuts a key block or a
+// challenge out of it after, so a block inside a card key ("Tra\x11..\x12ck2=")
+// leaves the key whole and its value as it came. Only the line of a refused
+// request is masked again after a cut of its own (of its key blocks).
+bool CutAfterMasking(const std::string& line, const CRequest& request) {
+    const std::string& text = request.m_strRequestText;
+    if (text.find('\x1E') != std::string::npos) return true;
+    if (text.find('\x11') == std::string::npos) return false;
+    return line.find("] sent to ") != std::string::npos || request.m_nMode != RM_CLEAR;
+}
+
+// A card field's value as a line shows it: no run of five digits (an account
+// keeps its last four, a track its last four before the '='), and an expiry
+// or card code begins masked.
+bool ShowsCardData(const std::string& marker, const std::string& value) {
+    int run = 0;
+    for (const char c : value) {
+        run = c >= '0' && c <= '9' ? run + 1 : 0;
+        if (run >= 5) return true;
+    }
+    return (marker == "ExpDate=" || marker == "CVVData=") &&
+           value.substr(0, 4).find_first_of("0123456789") != std::string::npos;
+}
+
+void CheckLineMasksCards(const std::string& line, const CRequest& request) {
+    for (const char* key : {"Track2", "AcctNo", "ExpDate", "CVVData"}) {
+        const std::string marker = std::string(key) + "=";
+        for (std::size_t at = line.find(marker); at != std::string::npos; at = line.find(marker, at + 1)) {
+            const std::size_t from = at + marker.size();
+            const std::size_t to = line.find('\x1C', from);
+            if (!ShowsCardData(marker, line.substr(from, to == std::string::npos ? std::string::npos : to - from)))
+                continue;
+            if (CutAfterMasking(line, request) && KnownFault(KNOWN_FAULT_MASK_BEFORE_CUT)) continue;
+            FuzzFail("a log line shows no card data", line);
+        }
+    }
+}
+
+void CheckLineHoldsNoKeyBlock(const std::string& line) {
+    const std::string& block = CFuzzProcess::Get().keyBlockHex;
+    const std::size_t at = line.find(block);
+    if (at == std::string::npos) return;
+    // The known faults of the line mask (see CheckLoggedReplyHoldsNoKeyBlock).
+    const std::size_t cut = line.find(" Encrypted Msg ] ");
+    if (cut != std::string::npos && KnownFault(KNOWN_FAULT_FRAME_CUT)) return;
+    if (cut == std::string::npos && line.find('\x11') != std::string::npos && KnownFault(KNOWN_FAULT_FIRST_BLOCK_ONLY))
+        return;
+    FuzzFail("a log line holds no key block", line);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    FuzzInitialize(argc, argv);
+    // This target reads the log: the folder comes back, and starts empty.
+    ::mkdir((CServerTestProcess::Get().root + "/VORNIC_LOGS").c_str(), 0700);
+    TakeLog();
+    GetLogger().Log("%s", "fuzz-log-probe");
+    const std::string probe = TakeLog();
+    FuzzCheck(probe.find("fuzz-log-probe") != std::string::npos, "the log is read back", probe);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string text;
+    if (!RequestTextFromInput(data, size, text)) return -1;
+    // What the session masks for its request line: the text once decoded.
+    CRequest probe;
+    probe.SetRequest(text.c_str());
+    {
+        CClientSession session;
+        session.ProcessRequest(text.c_str());
+    }
+    CRequestList queued;
+    g_transactionTable.Snapshot(queued);
+    for (const CRequest& entry : queued) g_transactionTable.RemoveById(entry.m_nEntryId);
+
+    const std::string log = TakeLog();
+    for (std::size_t from = 0; from < log.size();) {
+        std::size_t end = log.find(kLineEnd, from);
+        if (end == std::string::npos) end = log.size();
+        const std::string line = log.substr(from, end - from);
+        CheckLineHoldsNoKeyBlock(line);
+        CheckLineMasksCards(line, probe);
+        from = end + sizeof kLineEnd - 1;
+    }
+    return 0;
+}
