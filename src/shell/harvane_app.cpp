@@ -23,6 +23,7 @@
 #include "foundation/helpers.h"
 #include "foundation/logger.h"
 #include "foundation/tls_client.h"
+#include "platform/tcp_kit.h"
 #include "server/concord_interface.h"
 #include "shell/main_frame.h"
 
@@ -193,11 +194,15 @@ int CHarvaneApp::ExitInstance() {
     // The frame's close has stopped the interfaces (or its view does now);
     // posts still on the wire get their bound before what they use goes.
     m_pMainFrame.reset();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(EXIT_SENDER_WAIT_MS);
-    while (CConcordInterface::GetRunningSenders() > 0 && std::chrono::steady_clock::now() < deadline)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(EXIT_THREAD_WAIT_MS);
+    const auto running = [] {
+        return CConcordInterface::GetRunningSenders() + platform::CTcpServer::GetRunningConnectionThreads();
+    };
+    while (running() > 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (const int left = CConcordInterface::GetRunningSenders(); left > 0)
-        GetLogger().Log("%d processor posts were still running at exit.", left);
+    if (CConcordInterface::GetRunningSenders() > 0 || platform::CTcpServer::GetRunningConnectionThreads() > 0)
+        GetLogger().Log("At exit, %d processor posts and %d client sessions were still running.",
+                        CConcordInterface::GetRunningSenders(), platform::CTcpServer::GetRunningConnectionThreads());
     g_sspi.Release();
     g_crypto.Shutdown();
     m_hMutex.Release();

@@ -22,8 +22,9 @@ inline constexpr char TEXT_CRYPTO_FAILED[] =
 inline constexpr char TEXT_SSPI_FAILED[] =
     "Could Not Start SSPI \r\nEnsure that 128 bit encryption is installed.- FATAL Error!!";
 inline constexpr char TEXT_SERVER_SHUTDOWN[] = "Server Shutdown . . .";
-// How long the exit waits for posts still on the wire.
-inline constexpr int EXIT_SENDER_WAIT_MS = 25000;
+// How long the exit waits for posts still on the wire and sessions still
+// ending, before the process tears down what they use.
+inline constexpr int EXIT_THREAD_WAIT_MS = 25000;
 
 // Exit statuses.
 inline constexpr int EXIT_NORMAL = 0;
