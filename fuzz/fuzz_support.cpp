@@ -254,30 +254,10 @@ std::string LoggedReply(const std::string& frame) {
     return line;
 }
 
-bool KnownFault(const char* what) {
-    static std::vector<std::string>* told = new std::vector<std::string>;
-    for (const std::string& fault : *told)
-        if (fault == what) return true;
-    told->push_back(what);
-    std::fprintf(stderr, "\n==== known, not failed on: %s\n", what);
-    return true;
-}
-
 void CheckLoggedReplyHoldsNoKeyBlock(const std::string& frame) {
     const std::string& block = CFuzzProcess::Get().keyBlockHex;
     const std::string logged = LoggedReply(frame);
     if (logged.find(block) == std::string::npos) return;
-    // The log mask's own rule: a line that holds 0x1C '1' or '2' anywhere (a
-    // clear reply that echoes such a trace) is taken for an encrypted frame,
-    // and the text before that mark stays as it is; and of several key
-    // blocks in a line only the first is cut.
-    const std::string raw = "[" + CClientSession::MaskCardFields(frame) + "]";
-    const bool frameMark = raw.find("\x1C" "1") != std::string::npos || raw.find("\x1C" "2") != std::string::npos;
-    if (frameMark && KnownFault(KNOWN_FAULT_FRAME_CUT)) return;
-    const std::size_t first = raw.find('\x11');
-    if (!frameMark && first != std::string::npos && raw.find('\x11', first + 1) != std::string::npos &&
-        KnownFault(KNOWN_FAULT_FIRST_BLOCK_ONLY))
-        return;
     FuzzFail("a reply as the log shows it holds no key block", logged);
 }
 

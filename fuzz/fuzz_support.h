@@ -113,21 +113,6 @@ void CheckNoKeyBlock(const std::string& text, const char* where);
 std::string LoggedReply(const std::string& frame);
 void CheckLoggedReplyHoldsNoKeyBlock(const std::string& frame);
 
-// A leak the check would report but that is not failed on here: the log
-// mask's own rule, or a fault left to the branch that reworks that code.
-// Reported once per run, and the input passes, so the runs stay green; when
-// the rule or the fault changes, its exemption goes. Always true.
-bool KnownFault(const char* what);
-inline constexpr char KNOWN_FAULT_FRAME_CUT[] =
-    "as designed, the log keeps the text before a 0x1C '1'/'2' in a line as it is (and, until the log-masking "
-    "branch lands, the text from a \"sent to\" that stands before that mark)";
-inline constexpr char KNOWN_FAULT_FIRST_BLOCK_ONLY[] = "as designed, the log cuts only the first key block of a line";
-inline constexpr char KNOWN_FAULT_MASK_BEFORE_CUT[] =
-    "left to the log-masking branch: a line's card fields are masked before the log's mask cuts a key block or "
-    "challenge out of it, so a block inside a card key (\"Tra\\x11..\\x12ck2=\") leaves its value unmasked";
-inline constexpr char KNOWN_FAULT_STATUS_LINE[] =
-    "left to the branch that mends the status line check: the poster takes a malformed status line for a status";
-
 // The processor document holds the client's values escaped: its tags nest
 // and close in order, so no client text became markup.
 void CheckTagsNest(const std::string& document, const char* where);

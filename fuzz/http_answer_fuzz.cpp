@@ -65,13 +65,14 @@ bool ReadRequest(SSL* ssl) {
     }
 }
 
-// "HTTP/1.0 " or "HTTP/1.1 ", three digits, then a space or the line's end.
+// "HTTP/1.0 " or "HTTP/1.1 ", three digits, then a space or the line's end
+// (CRLF, or a bare LF, which HTTP/1.1 lets a recipient take for one).
 bool HasStrictStatusLine(const std::string& answer) {
     if (answer.size() < 14 || (answer.compare(0, 9, "HTTP/1.0 ") != 0 && answer.compare(0, 9, "HTTP/1.1 ") != 0))
         return false;
     for (std::size_t i = 9; i < 12; ++i)
         if (!std::isdigit(static_cast<unsigned char>(answer[i]))) return false;
-    return answer[12] == ' ' || answer.compare(12, 2, "\r\n") == 0;
+    return answer[12] == ' ' || answer[12] == '\n' || answer.compare(12, 2, "\r\n") == 0;
 }
 
 bool IsStatus200(const std::string& answer) { return HasStrictStatusLine(answer) && answer.compare(9, 3, "200") == 0; }
@@ -202,12 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FuzzCheck(!response.empty() && response.find_first_of(std::string("+%\0", 3)) == std::string::npos,
               "a good answer has a body, with '+' and '%' replaced", response);
-    if (!IsStatus200(answer)) {
-        // A status line that is not of the form "HTTP/1.x nnn" is read for
-        // whatever code the HTTP library makes of it.
-        if (!HasStrictStatusLine(answer) && KnownFault(KNOWN_FAULT_STATUS_LINE)) return 0;
-        FuzzFail("only a status of 200 is a good answer", answer);
-    }
+    if (!IsStatus200(answer)) FuzzFail("only a status of 200 is a good answer", answer);
     std::string body;
     if (ending == 0 && IsPlainAnswer(answer, body)) {
         for (char& c : body) {

@@ -39,7 +39,7 @@ for target in "${targets[@]}"; do
      "$program" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 -artifact_prefix="$artifacts" \
        "${dict[@]}" "$corpus" "$seeds" >>"$log" 2>&1; then
     passed=$((passed + 1))
-    grep -E "^stat::number_of_executed_units|known, not failed on" "$log" | sort -u | sed 's/^/   /'
+    grep -E "^stat::number_of_executed_units" "$log" | sort -u | sed 's/^/   /'
   else
     failed=$((failed + 1))
     echo "   FAILED: the end of $log:"

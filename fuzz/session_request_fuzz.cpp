@@ -53,18 +53,6 @@ std::string TakeLog() {
     }
 }
 
-// Known, left to the log-masking branch: a line's card fields are masked
-// when the session logs it, and the log's mask cuts a key block or a
-// challenge out of it after, so a block inside a card key ("Tra\x11..\x12ck2=")
-// leaves the key whole and its value as it came. Only the line of a refused
-// request is masked again after a cut of its own (of its key blocks).
-bool CutAfterMasking(const std::string& line, const CRequest& request) {
-    const std::string& text = request.m_strRequestText;
-    if (text.find('\x1E') != std::string::npos) return true;
-    if (text.find('\x11') == std::string::npos) return false;
-    return line.find("] sent to ") != std::string::npos || request.m_nMode != RM_CLEAR;
-}
-
 // A card field's value as a line shows it: no run of five digits (an account
 // keeps its last four, a track its last four before the '='), and an expiry
 // or card code begins masked.
@@ -86,7 +74,6 @@ void CheckLineMasksCards(const std::string& line, const CRequest& request) {
             const std::size_t to = line.find('\x1C', from);
             if (!ShowsCardData(marker, line.substr(from, to == std::string::npos ? std::string::npos : to - from)))
                 continue;
-            if (CutAfterMasking(line, request) && KnownFault(KNOWN_FAULT_MASK_BEFORE_CUT)) continue;
             FuzzFail("a log line shows no card data", line);
         }
     }
@@ -96,11 +83,6 @@ void CheckLineHoldsNoKeyBlock(const std::string& line) {
     const std::string& block = CFuzzProcess::Get().keyBlockHex;
     const std::size_t at = line.find(block);
     if (at == std::string::npos) return;
-    // The known faults of the line mask (see CheckLoggedReplyHoldsNoKeyBlock).
-    const std::size_t cut = line.find(" Encrypted Msg ] ");
-    if (cut != std::string::npos && KnownFault(KNOWN_FAULT_FRAME_CUT)) return;
-    if (cut == std::string::npos && line.find('\x11') != std::string::npos && KnownFault(KNOWN_FAULT_FIRST_BLOCK_ONLY))
-        return;
     FuzzFail("a log line holds no key block", line);
 }
 

@@ -192,24 +192,34 @@ CLogger& GetLogger() {
     return *logger;
 }
 
+namespace {
+
+void CutRuns(std::string& text, char open, char close) {
+    for (size_t start = text.find(open); start != std::string::npos; start = text.find(open, start)) {
+        const size_t end = text.find(close, start + 1);
+        text.erase(start, end == std::string::npos ? std::string::npos : end - start + 1);
+    }
+}
+
+}  // namespace
+
+void CutKeyMaterial(std::string& text) {
+    CutRuns(text, '\x11', '\x12');
+    CutRuns(text, '\x1E', '\x1F');
+}
+
 void MaskLogLine(std::string& line) {
     size_t frame = line.find("\x1C"
                              "1");
     if (frame == std::string::npos) frame = line.find("\x1C"
                                                       "2");
     if (frame == std::string::npos) {
-        auto cut = [&line](char open, char close) {
-            const size_t start = line.find(open);
-            if (start == std::string::npos) return;
-            const size_t end = line.find(close, start + 1);
-            if (end == std::string::npos) return;
-            line.erase(start, end - start + 1);
-        };
-        cut('\x11', '\x12');
-        cut('\x1E', '\x1F');
+        // Every block, not only the first: a client's trace can hold more.
+        CutKeyMaterial(line);
         return;
     }
-    const std::string head = line.substr(0, frame);
+    std::string head = line.substr(0, frame);
+    CutKeyMaterial(head);
     // Only a marker behind the frame's opening: text in front of it (a
     // client's trace echoed in a reply) may hold the same words, and taking
     // that one would keep the whole frame.
@@ -220,4 +230,5 @@ void MaskLogLine(std::string& line) {
             return;
         }
     }
+    CutKeyMaterial(line);
 }

@@ -79,5 +79,10 @@ CLogger& GetLogger();
 // Cuts encrypted frames, key blocks and challenge data out of a line.
 void MaskLogLine(std::string& line);
 
+// Cuts every key block (0x11 .. 0x12) and every challenge run (0x1E .. 0x1F)
+// out of a text, an unclosed one to the end. Card fields are masked after
+// this, never before: a cut block can join the two halves of a card key.
+void CutKeyMaterial(std::string& text);
+
 // The day's file name and its fallback, relative to the working directory.
 std::string LogFileName(const std::string& folder, const std::string& prefix, const std::tm& date, bool fallback);

@@ -1,13 +1,18 @@
 #include "platform/http_session.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <iterator>
 #include <limits>
+#include <vector>
 
 #include "platform/error_texts.h"
 
@@ -129,13 +134,41 @@ void BuiltInTrustStore(std::string& file, std::string& path) {
 
 }  // namespace
 
-// ---- shared trust store and TLS sessions -----------------------------------
+// ---- shared trust store ------------------------------------------------------
+
+namespace {
+
+// Every certificate of the folder (or ':'-separated folders), read now. A
+// folder looked up lazily is filled in by whichever handshake first needs one
+// of its certificates while other handshakes read the same store, and
+// OpenSSL does not keep those readers apart. Files that hold no certificate
+// add nothing.
+void LoadFolder(X509_STORE* store, const std::string& folders) {
+    std::size_t start = 0;
+    while (start <= folders.size()) {
+        std::size_t end = folders.find(':', start);
+        if (end == std::string::npos) end = folders.size();
+        const std::string folder = folders.substr(start, end - start);
+        start = end + 1;
+        DIR* dir = folder.empty() ? nullptr : opendir(folder.c_str());
+        if (dir == nullptr) continue;
+        while (const dirent* entry = readdir(dir)) {
+            const std::string file = folder + "/" + entry->d_name;
+            struct stat info {};
+            if (stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode)) X509_STORE_load_file(store, file.c_str());
+        }
+        closedir(dir);
+    }
+    ERR_clear_error();
+}
+
+}  // namespace
 
 class CHttpTrust {
 public:
     CHttpTrust() = default;
     ~CHttpTrust() {
-        if (m_share != nullptr) curl_share_cleanup(m_share);
+        for (X509* cert : m_certs) X509_free(cert);
         if (m_store != nullptr) X509_STORE_free(m_store);
     }
     CHttpTrust(const CHttpTrust&) = delete;
@@ -145,22 +178,23 @@ public:
     // handle: a bundle that cannot be read leaves no store, and every
     // handshake then fails as libcurl's own loading would have.
     bool Load(const std::string& file, const std::string& path) {
-        m_share = curl_share_init();
-        if (m_share == nullptr) return false;
-        if (curl_share_setopt(m_share, CURLSHOPT_LOCKFUNC, &CHttpTrust::Lock) != CURLSHE_OK ||
-            curl_share_setopt(m_share, CURLSHOPT_UNLOCKFUNC, &CHttpTrust::Unlock) != CURLSHE_OK ||
-            curl_share_setopt(m_share, CURLSHOPT_USERDATA, static_cast<void*>(this)) != CURLSHE_OK ||
-            curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
-            return false;
-        }
         X509_STORE* store = X509_STORE_new();
         if (store == nullptr) return false;
         bool ok = true;
         if (!file.empty() && X509_STORE_load_file(store, file.c_str()) != 1) ok = false;
-        if (ok && !path.empty() && X509_STORE_load_path(store, path.c_str()) != 1) ok = false;
+        if (ok && !path.empty()) LoadFolder(store, path);
         // libcurl's own default: a certificate of the store may end a chain
         // even when it is not self-signed.
         X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+        // Each certificate works out its cached extensions on first use, and
+        // handshakes on other threads read them meanwhile: do it now, once.
+        STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+        for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+            X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+            if (cert == nullptr || X509_up_ref(cert) != 1) continue;
+            X509_check_purpose(cert, -1, 0);
+            m_certs.push_back(cert);
+        }
         ERR_clear_error();
         if (ok) {
             m_store = store;
@@ -170,13 +204,20 @@ public:
         return true;
     }
 
-    CURLSH* Share() const { return m_share; }
 
     // Each handshake's context verifies against the one store.
     static CURLcode OnSslContext(CURL*, void* context, void* self) {
         const auto* trust = static_cast<const CHttpTrust*>(self);
         if (trust->m_store == nullptr) return CURLE_SSL_CACERT_BADFILE;
-        SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(context), trust->m_store);
+        // A store of the post's own over the certificates parsed once:
+        // OpenSSL's store keeps caches that concurrent handshakes would
+        // write into at the same time, the certificates themselves stay
+        // read-only.
+        X509_STORE* own = X509_STORE_new();
+        if (own == nullptr) return CURLE_OUT_OF_MEMORY;
+        for (X509* cert : trust->m_certs) X509_STORE_add_cert(own, cert);
+        X509_STORE_set_flags(own, X509_V_FLAG_PARTIAL_CHAIN);
+        SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(context), own);
         // A post mostly waits for its answer: its record buffers are given
         // back meanwhile, which thousands of waiting posts notice.
         SSL_CTX_set_mode(static_cast<SSL_CTX*>(context), SSL_MODE_RELEASE_BUFFERS);
@@ -184,14 +225,8 @@ public:
     }
 
 private:
-    static void Lock(CURL*, curl_lock_data, curl_lock_access, void* self) {
-        static_cast<CHttpTrust*>(self)->m_lock.lock();
-    }
-    static void Unlock(CURL*, curl_lock_data, void* self) { static_cast<CHttpTrust*>(self)->m_lock.unlock(); }
-
     X509_STORE* m_store = nullptr;
-    CURLSH* m_share = nullptr;
-    std::mutex m_lock;  // the TLS session cache
+    std::vector<X509*> m_certs;  // the store's certificates, each with a reference of ours
 };
 
 std::uint32_t GetLastInternetError() { return t_lastError; }
@@ -338,9 +373,8 @@ bool CHttpRequest::Open(const CHttpConnection& connection, const std::string& ve
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     set(CURLOPT_SSL_CTX_FUNCTION, &CHttpTrust::OnSslContext);
     set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(m_settings.trust.get()));
-    // Resumes the TLS session of an earlier post where the server allows it;
-    // each post still has a connection of its own.
-    set(CURLOPT_SHARE, m_settings.trust->Share());
+    // No TLS session is resumed across posts: an OpenSSL 3.0 session that two
+    // handshakes take up at once is written by one while the other copies it.
     // Connecting and the handshake belong to sending; the idle bounds after
     // that are kept by Pump.
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_settings.sendTimeoutMs));

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "foundation/logger.h"
 #include "foundation/shared_constants.h"
 
 bool ParseFlatXml(const std::string& text, CElementMap& out, bool clearFirst) {
@@ -93,6 +94,7 @@ void MaskValue(std::string& text, std::size_t from, std::size_t to, const char* 
 
 std::string MaskSecretFields(const std::string& text) {
     std::string out = text;
+    CutKeyMaterial(out);
     for (const char* key : {KEY_TRACK2, KEY_ACCT_NO, KEY_EXP_DATE, KEY_CVV_DATA, KEY_PIN_BLOCK, KEY_DERVD_KEY,
                             KEY_FLEET_PIN_BLOCK, KEY_FLEET_DERVD_KEY}) {
         const std::string marker = std::string(key) + "=";

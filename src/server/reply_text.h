@@ -28,4 +28,5 @@ std::string MaskExpDate(const std::string& expDate);
 // last four of an account and the four before a track's first '=' kept, and
 // a track's '='), those of PINBlock=, DervdKey=, FleetPINBlock= and
 // FleetDervdKey= whole. A value runs to the next 0x1C or the end of the text.
+// Key blocks and challenge data are cut out first, so none can split a key.
 std::string MaskSecretFields(const std::string& text);

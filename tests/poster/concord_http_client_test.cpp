@@ -402,7 +402,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CTlsFault{"OnlyTls11", 4, TLS1_1_VERSION, platform::ERROR_INTERNET_SECURE_CHANNEL_ERROR}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// ---- one trust store for the session, TLS sessions resumed -------------------
+// ---- one trust store for the session, every post verified in full -----------
 
 // Puts `text` into the trust store file for one test and reopens the session,
 // so it is read; the test CA alone (`caFile`) again afterwards.
@@ -425,17 +425,18 @@ private:
 
 class ConcordHttpClientResumeTest : public ConcordHttpClientTest, public ::testing::WithParamInterface<int> {};
 
-TEST_P(ConcordHttpClientResumeTest, LaterPostsResumeTheTlsSessionEachOnAConnectionOfItsOwn) {
+// No TLS session is resumed (OpenSSL 3.0 races on a session two handshakes
+// take up at once): each post verifies the certificate on its own connection.
+TEST_P(ConcordHttpClientResumeTest, EveryPostShakesHandsInFullOnAConnectionOfItsOwn) {
     CTestProcessor& processor = StartProcessor(s_localhost, GetParam());
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(Post(kDocument).ok) << i;
     EXPECT_EQ(processor.Connections(), 3);
-    EXPECT_EQ(processor.ResumedHandshakes(), 2);
-    // A reopened session trusts afresh: its first post shakes hands in full.
+    EXPECT_EQ(processor.ResumedHandshakes(), 0);
     g_hInternet.Close();
     ASSERT_TRUE(g_hInternet.Open());
     ASSERT_TRUE(Post(kDocument).ok);
     EXPECT_EQ(processor.Connections(), 4);
-    EXPECT_EQ(processor.ResumedHandshakes(), 2);
+    EXPECT_EQ(processor.ResumedHandshakes(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, ConcordHttpClientResumeTest, ::testing::Values(0, TLS1_2_VERSION),

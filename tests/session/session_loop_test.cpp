@@ -499,6 +499,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "FleetPINBlock=XXXXXXXXXXXXXXXX" + FS + "FleetDervdKey=XXXXXXXXX"}),
     [](const ::testing::TestParamInfo<MaskCase>& info) { return std::string(info.param.name); });
 
+TEST(MaskCardFieldsCutTest, KeyBlocksAndChallengesGoFirstSoNoneCanSplitACardKey) {
+    EXPECT_EQ(CClientSession::MaskCardFields("Tra\x11" "0102\x12" "ck2=4111111111111111=2512101" + FS + "Acct\x1E" "A\x1F" +
+                                             "No=5500000000000004" + FS + "x\x11" "unclosed 4111111111111111"),
+              "Track2=XXXXXXXXXXXX1111=XXXXXXX" + FS + "AcctNo=XXXXXXXXXXXX0004" + FS + "x");
+}
+
 TEST_F(SessionLoopTest, RequestLogLineShowsOnlyMaskedCardData) {
     auto client = LoggedIn();
     SendAcknowledged(*client, "POS-L", CreditSalePayload() + FS + "CVVData=987");
