@@ -146,6 +146,16 @@ protected:
         return nullptr;
     }
 
+    // A lane logged in to the program once it listens.
+    std::unique_ptr<CPosClient> LoggedInLane(CProgram& program) {
+        auto lane = Connected(20000);
+        EXPECT_NE(lane, nullptr) << program.Output();
+        if (lane == nullptr) return nullptr;
+        CPosFrame frame;
+        EXPECT_TRUE(lane->Login("Till-Pass", &frame)) << frame.text;
+        return lane;
+    }
+
     // The program's log, lines without their time stamps and separators.
     std::vector<std::string> LogLines() const {
         std::vector<std::string> lines;
@@ -172,10 +182,9 @@ protected:
 TEST_F(ProgramTest, ServesASaleRefusesASecondCopyAndEndsCleanlyOnSigterm) {
     CProgram program(m_workDir, "first");
     ASSERT_TRUE(program.Spawned());
-    auto lane = Connected(20000);
-    ASSERT_NE(lane, nullptr) << program.Output();
+    auto lane = LoggedInLane(program);
+    ASSERT_NE(lane, nullptr);
     CPosFrame frame;
-    ASSERT_TRUE(lane->Login("Till-Pass", &frame)) << frame.text;
     ASSERT_TRUE(lane->SendRaw(lane->EncryptedRequest("LANE-1", SalePayload())));
     ASSERT_TRUE(lane->ReadFrame(frame));
     EXPECT_EQ(frame.Text().rfind("Queued:045:", 0), 0u) << frame.text;
@@ -214,10 +223,9 @@ TEST_F(ProgramTest, ASaleLeftAtTheProcessorByTheStopIsReversedAfterTheNextStart)
     {
         CProgram program(m_workDir, "first");
         ASSERT_TRUE(program.Spawned());
-        auto lane = Connected(20000);
-        ASSERT_NE(lane, nullptr) << program.Output();
+        auto lane = LoggedInLane(program);
+        ASSERT_NE(lane, nullptr);
         CPosFrame frame;
-        ASSERT_TRUE(lane->Login("Till-Pass", &frame)) << frame.text;
         CProcessorAnswer silent;
         silent.noAnswer = true;
         m_processor->QueueAnswer(silent);
