@@ -133,10 +133,14 @@ bool CHarvaneApp::InitInstance() {
         const std::string why = g_crypto.GetStartFailureText();
         g_crypto.Shutdown();
         AppMessageBox(TEXT_CRYPTO_FAILED, platform::MB_OK);
-        TellOperator("The crypto service could not start: " + why + ". The key settings belong in " +
-                     g_configStore.Directory() + "/" + CRYPTO_SETTINGS_FILE_NAME +
-                     " (mode 0600; config/secrets.example shows the form) with the values the point-of-sale "
-                     "clients use.");
+        std::string text = "The crypto service could not start: " + why + ".";
+        // The hint on the secrets file only where a key setting is at fault,
+        // not for a key container that cannot be opened.
+        if (why.find("key setting") != std::string::npos)
+            text += " The key settings belong in " + g_configStore.Directory() + "/" + CRYPTO_SETTINGS_FILE_NAME +
+                    " (mode 0600; config/secrets.example shows the form) with the values the point-of-sale "
+                    "clients use.";
+        TellOperator(text);
         return false;
     }
     if (!g_sspi.Initialize()) {
