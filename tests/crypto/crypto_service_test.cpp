@@ -402,9 +402,16 @@ TEST_F(CryptoServiceTest, DecryptFromHexRefusesWhatIsNotItsOwn) {
     EXPECT_EQ(lines, Lines{"Error 80090005 during CryptDecrypt!"});
     lines = LogLinesOf([&] { EXPECT_FALSE(g_crypto.DecryptFromHex(std::string(2 * 32769, 'A'), text)); });
     EXPECT_TRUE(lines.empty());
-    // 32,768 bytes, the longest result of EncryptToHex, is decoded and tried.
-    lines = LogLinesOf([&] { EXPECT_FALSE(g_crypto.DecryptFromHex(std::string(2 * 32768, 'A'), text)); });
-    EXPECT_EQ(lines, Lines{"Error 80090005 during CryptDecrypt!"});
+    // 32,768 bytes, the longest result of EncryptToHex, is still taken. Random bytes would be
+    // refused only by the padding check, which passes by chance for about one key in 256, so
+    // the longest real cipher text is what shows the limit.
+    const std::string longest(32760, 'x');
+    std::string hex;
+    ASSERT_TRUE(g_crypto.EncryptToHex(longest, hex));
+    ASSERT_EQ(hex.size(), 2u * 32768);
+    lines = LogLinesOf([&] { EXPECT_TRUE(g_crypto.DecryptFromHex(hex, text)); });
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(text, longest);
 }
 
 TEST_F(CryptoServiceTest, ADecryptedTextEndsAtItsFirstZeroByte) {
