@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/error_texts.h"
+#include "platform/small_thread.h"
 
 // Never destroyed: sender threads that nobody joins may still ask it for its
 // settings while the process ends.
@@ -377,6 +378,7 @@ bool CHttpRequest::Open(const CHttpConnection& connection, const std::string& ve
     // handshakes take up at once is written by one while the other copies it.
     // Connecting and the handshake belong to sending; the idle bounds after
     // that are kept by Pump.
+    set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_settings.sendTimeoutMs));
     // One connection per post, closed with it.
     set(CURLOPT_FORBID_REUSE, 1L);
@@ -547,6 +549,12 @@ void CHttpRequest::Pump(Wait what) {
             m_stalled = true;
             Finish(CURLE_OPERATION_TIMEDOUT);
             break;
+        }
+        // The deep part of the post (connect, handshake, upload) is over and
+        // the answer may be many seconds away: its stack pages go back.
+        if (requestOut && !m_stackReleased) {
+            m_stackReleased = true;
+            ReleaseUnusedStack();
         }
         // Sleeps on the socket until it moves or the bound is reached
         // (libcurl shortens the wait for timers of its own).

@@ -196,6 +196,7 @@ private:
     bool m_done = false;
     CURLcode m_result = CURLE_OK;
     bool m_stalled = false;
+    bool m_stackReleased = false;  // once per post, when it starts waiting for the answer
     long m_verifyResult = 0;
     bool m_reachedServer = false;
 

@@ -28,6 +28,14 @@ inline constexpr std::size_t SMALL_THREAD_STACK_BYTES = 256 * 1024;
 // could be made (nothing runs then).
 bool StartDetachedThread(std::function<void()> run, std::size_t stackBytes = SMALL_THREAD_STACK_BYTES);
 
+// Gives the pages of the calling thread's stack that lie well below its
+// current depth back to the system. A post's handshake runs deep and its
+// long wait for the answer runs shallow; without this, thousands of waiting
+// posts would each keep their deepest pages. Those pages are only ever
+// touched again as fresh zero pages. Only on the threads started here (any
+// other thread's stack is left alone), and not where its bounds cannot be read.
+void ReleaseUnusedStack();
+
 // A thread that is joined, with the small stack.
 class CSmallThread {
 public:

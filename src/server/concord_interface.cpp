@@ -268,7 +268,9 @@ void CConcordInterface::SendRequest(CSendJob* pJob) {
                             requester.c_str());
             GetLogger().Log("Delaying Client response to allow reversal to process...");
             // Gives the reversal a head start; a stop of the interfaces ends it.
-            // It sleeps on the stop event itself, not in steps.
+            // It sleeps on the stop event itself, not in steps, with the
+            // stack pages the post used given back meanwhile.
+            platform::ReleaseUnusedStack();
             g_interfaceStopEvent.Wait(CONCORD_TIMEOUT_HOLD_MS);
             g_transactionTable.UpdateById(request.m_nEntryId, request);
         } else {
