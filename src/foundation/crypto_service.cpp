@@ -271,6 +271,22 @@ bool EncryptFinalToHex(capi::CCryptKey* key, std::vector<std::uint8_t>& buffer, 
     return true;
 }
 
+// Decrypts the first `length` bytes of the buffer in place as one final
+// block and gives the text up to its first zero byte; a failure is logged
+// with the provider's code. The buffer holds a byte more than the cipher text.
+bool DecryptFinalToText(capi::CCryptKey* key, std::vector<std::uint8_t>& buffer, std::uint32_t length,
+                        std::string& textOut) {
+    if (!capi::Decrypt(key, true, buffer.data(), &length)) {
+        GetLogger().Log("Error %x during CryptDecrypt!", capi::GetLastError());
+        capi::SecureZeroMemory(buffer.data(), buffer.size());
+        return false;
+    }
+    buffer[length] = 0;
+    textOut.assign(reinterpret_cast<const char*>(buffer.data()));
+    capi::SecureZeroMemory(buffer.data(), buffer.size());
+    return true;
+}
+
 }  // namespace
 
 bool CCryptoService::DecryptWithSessionKey(const std::uint8_t* keyBlob, std::uint32_t blobLength,
@@ -285,15 +301,7 @@ bool CCryptoService::DecryptWithSessionKey(const std::uint8_t* keyBlob, std::uin
     std::vector<std::uint8_t> buffer(hexIn.size() / 2 + 5, 0);
     std::uint32_t length = static_cast<std::uint32_t>(hexIn.size() / 2);
     for (std::uint32_t i = 0; i < length; ++i) buffer[i] = hex.HexPairToByte(hexIn[2 * i], hexIn[2 * i + 1]);
-    if (!capi::Decrypt(sessionKey.get(), true, buffer.data(), &length)) {
-        GetLogger().Log("Error %x during CryptDecrypt!", capi::GetLastError());
-        capi::SecureZeroMemory(buffer.data(), buffer.size());
-        return false;
-    }
-    buffer[length] = 0;
-    textOut.assign(reinterpret_cast<const char*>(buffer.data()));
-    capi::SecureZeroMemory(buffer.data(), buffer.size());
-    return true;
+    return DecryptFinalToText(sessionKey.get(), buffer, length, textOut);
 }
 
 bool CCryptoService::EncryptWithSessionKey(const std::uint8_t* keyBlob, std::uint32_t blobLength, std::string& hexOut,
@@ -331,15 +339,7 @@ bool CCryptoService::DecryptFromHex(const std::string& hex, std::string& textOut
         return false;
     }
     std::uint32_t length = static_cast<std::uint32_t>(count);
-    if (!capi::Decrypt(State().installKey.get(), true, buffer.data(), &length)) {
-        GetLogger().Log("Error %x during CryptDecrypt!", capi::GetLastError());
-        capi::SecureZeroMemory(buffer.data(), buffer.size());
-        return false;
-    }
-    buffer[length] = 0;
-    textOut.assign(reinterpret_cast<const char*>(buffer.data()));
-    capi::SecureZeroMemory(buffer.data(), buffer.size());
-    return true;
+    return DecryptFinalToText(State().installKey.get(), buffer, length, textOut);
 }
 
 int CHexConverter::DigitValue(char c) {
