@@ -1,10 +1,10 @@
 #include "foundation/crypto_service.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <vector>
 
 #include "foundation/config_store.h"
+#include "foundation/deployment_secrets.h"
 #include "foundation/error_info.h"
 #include "foundation/files.h"
 #include "foundation/logger.h"
@@ -60,140 +60,24 @@ void LogStartFailure(std::uint32_t code) {
     NoteStartFailure("error " + std::to_string(code) + ": " + ErrorText(code));
 }
 
-// The key settings file: key=value lines, '#' for comments.
-class CKeySettings {
-public:
-    ~CKeySettings() {
-        capi::SecureZeroMemory(m_loginMaterial.data(), m_loginMaterial.size());
-        capi::SecureZeroMemory(m_installMaterial.data(), m_installMaterial.size());
-    }
-
-    // On failure, logs which setting is wrong (never its value) and gives the code.
-    bool Load(std::uint32_t& code) {
-        const std::string path = GetConfigDirectory() + "/" + CRYPTO_SETTINGS_FILE_NAME;
-        std::string text;
-        const int error = ReadWholeFile(path, text);
-        if (error != 0) {
-            const std::string why = "the key settings file " + path + " cannot be read: " +
-                                    GetSystemErrorText(static_cast<std::uint32_t>(error));
-            GetLogger().Log("Crypto key settings file %s cannot be read: %s", path.c_str(),
-                            GetSystemErrorText(static_cast<std::uint32_t>(error)).c_str());
-            NoteStartFailure(why);
-            code = platform::ERROR_KEY_SETTINGS_UNREADABLE;
-            return false;
-        }
-        const bool ok = Parse(text, code);
-        capi::SecureZeroMemory(text.data(), text.size());
-        return ok;
-    }
-
-    std::vector<std::uint8_t> m_loginMaterial;
-    std::vector<std::uint8_t> m_installMaterial;
-    std::uint8_t m_evenAddend = 0;
-    std::uint8_t m_oddAddend = 0;
-
-private:
-    static bool Invalid(const char* name, std::uint32_t& code) {
-        GetLogger().Log("Crypto key setting %s is missing or not valid", name);
-        NoteStartFailure(std::string("the key setting ") + name + " in " + GetConfigDirectory() + "/" +
-                         CRYPTO_SETTINGS_FILE_NAME + " is missing or not valid");
-        code = platform::ERROR_KEY_SETTING_INVALID;
-        return false;
-    }
-
-    static std::string Trim(const std::string& text) {
-        const std::size_t first = text.find_first_not_of(" \t\r");
-        if (first == std::string::npos) return std::string();
-        const std::size_t last = text.find_last_not_of(" \t\r");
-        return text.substr(first, last - first + 1);
-    }
-
-    static int HexDigit(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        return -1;
-    }
-
-    // A material is at least one byte, written as hex.
-    static bool DecodeHex(const std::string& hex, std::vector<std::uint8_t>& out) {
-        if (hex.empty() || hex.size() % 2 != 0) return false;
-        out.clear();
-        for (std::size_t i = 0; i < hex.size(); i += 2) {
-            const int high = HexDigit(hex[i]);
-            const int low = HexDigit(hex[i + 1]);
-            if (high < 0 || low < 0) return false;
-            out.push_back(static_cast<std::uint8_t>(high << 4 | low));
-        }
-        return true;
-    }
-
-    static bool DecodeAddend(const std::string& text, std::uint8_t& out) {
-        if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos)
-            return false;
-        const int value = std::atoi(text.c_str());
-        if (value > 255) return false;
-        out = static_cast<std::uint8_t>(value);
-        return true;
-    }
-
-    bool Parse(const std::string& text, std::uint32_t& code) {
-        struct CField {
-            const char* name;
-            bool seen;
-        };
-        CField fields[] = {{CRYPTO_SETTING_LOGIN_MATERIAL, false},
-                           {CRYPTO_SETTING_INSTALL_MATERIAL, false},
-                           {CRYPTO_SETTING_EVEN_ADDEND, false},
-                           {CRYPTO_SETTING_ODD_ADDEND, false}};
-        std::size_t start = 0;
-        while (start < text.size()) {
-            std::size_t end = text.find('\n', start);
-            if (end == std::string::npos) end = text.size();
-            const std::string line = Trim(text.substr(start, end - start));
-            start = end + 1;
-            if (line.empty() || line[0] == '#') continue;
-            const std::size_t equals = line.find('=');
-            if (equals == std::string::npos) continue;
-            const std::string key = Trim(line.substr(0, equals));
-            std::string value = Trim(line.substr(equals + 1));
-            for (int i = 0; i < 4; ++i) {
-                if (key != fields[i].name) continue;
-                // A setting given twice is a deployment mistake: which one counts is anyone's guess.
-                if (fields[i].seen) return Invalid(fields[i].name, code);
-                fields[i].seen = true;
-                bool ok = false;
-                if (i == 0) ok = DecodeHex(value, m_loginMaterial);
-                if (i == 1) ok = DecodeHex(value, m_installMaterial);
-                if (i == 2) ok = DecodeAddend(value, m_evenAddend);
-                if (i == 3) ok = DecodeAddend(value, m_oddAddend);
-                capi::SecureZeroMemory(value.data(), value.size());
-                if (!ok) return Invalid(fields[i].name, code);
-            }
-        }
-        for (const CField& field : fields)
-            if (!field.seen) return Invalid(field.name, code);
-        return true;
-    }
-};
-
-// Every byte moves by the addend of its position's parity; a byte that
-// becomes 0 is 1, as the clients do it.
-std::vector<std::uint8_t> ShiftMaterial(const std::vector<std::uint8_t>& material, std::uint8_t even,
-                                        std::uint8_t odd) {
-    std::vector<std::uint8_t> shifted(material.size());
-    for (std::size_t i = 0; i < material.size(); ++i) {
-        const std::uint8_t value = static_cast<std::uint8_t>(material[i] + (i % 2 == 0 ? even : odd));
-        shifted[i] = value == 0 ? 1 : value;
-    }
-    return shifted;
-}
-
-bool HashMaterial(capi::CCryptHash* hash, const std::vector<std::uint8_t>& material, const CKeySettings& settings) {
-    std::vector<std::uint8_t> shifted = ShiftMaterial(material, settings.m_evenAddend, settings.m_oddAddend);
+bool HashMaterial(capi::CCryptHash* hash, const std::vector<std::uint8_t>& material,
+                  const CDeploymentSecrets& secrets) {
+    std::vector<std::uint8_t> shifted = ShiftMaterial(material, secrets.m_evenAddend, secrets.m_oddAddend);
     const bool ok = capi::HashData(hash, shifted.data(), static_cast<std::uint32_t>(shifted.size()));
     capi::SecureZeroMemory(shifted.data(), shifted.size());
     return ok;
+}
+
+// One try at a new container, step B or D; the provider's code on failure.
+bool MakeContainer(CCryptoState& state, const std::string& directory, char step, std::uint32_t& error) {
+    GetLogger().Log("Trying ::CryptAcquireContext('%c')", step);
+    if (capi::AcquireContext(state.provider, directory, CRYPTO_CONTAINER_NAME, capi::CRYPT_NEWKEYSET)) {
+        GetLogger().Log("Success on Trying ::CryptAcquireContext('%c')", step);
+        return true;
+    }
+    error = capi::GetLastError();
+    GetLogger().Log("Failed ('%c') with [0x%x] %s", step, error, ErrorText(error).c_str());
+    return false;
 }
 
 // Open the container: A, then B, C and D for a missing or damaged one.
@@ -210,13 +94,7 @@ bool AcquireContainer(CCryptoState& state, const std::string& directory) {
         return true;  // the next steps fail without a provider
     }
     GetLogger().Log("%s", "NTE_BAD_KEYSET and NTE_BAD_KEY_STATE handler");
-    GetLogger().Log("%s", "Trying ::CryptAcquireContext('B')");
-    if (capi::AcquireContext(state.provider, directory, CRYPTO_CONTAINER_NAME, capi::CRYPT_NEWKEYSET)) {
-        GetLogger().Log("%s", "Success on Trying ::CryptAcquireContext('B')");
-        return true;
-    }
-    error = capi::GetLastError();
-    GetLogger().Log("Failed ('B') with [0x%x] %s", error, ErrorText(error).c_str());
+    if (MakeContainer(state, directory, 'B', error)) return true;
     GetLogger().Log("%s", "Trying ::CryptAcquireContext('C')");
     capi::ProviderHandle none;
     if (!capi::AcquireContext(none, directory, CRYPTO_CONTAINER_NAME, capi::CRYPT_DELETEKEYSET)) {
@@ -228,13 +106,7 @@ bool AcquireContainer(CCryptoState& state, const std::string& directory) {
     }
     GetLogger().Log("%s", "Success on Trying ::CryptAcquireContext('C')");
     GetLogger().Log("%s", "Deleted Keyset ...");
-    GetLogger().Log("%s", "Trying ::CryptAcquireContext('D')");
-    if (capi::AcquireContext(state.provider, directory, CRYPTO_CONTAINER_NAME, capi::CRYPT_NEWKEYSET)) {
-        GetLogger().Log("%s", "Success on Trying ::CryptAcquireContext('D')");
-        return true;
-    }
-    error = capi::GetLastError();
-    GetLogger().Log("Failed ('D') with [0x%x] %s", error, ErrorText(error).c_str());
+    if (MakeContainer(state, directory, 'D', error)) return true;
     GetLogger().Log("Error %x  %s Attempting to Start 128 bit Crypto2", error, ErrorText(error).c_str());
     return false;
 }
@@ -285,18 +157,20 @@ bool MakeSymmetricKeys(CCryptoState& state) {
         return false;
     }
 
-    CKeySettings settings;
+    CDeploymentSecrets secrets;
     std::uint32_t code = 0;
-    if (!settings.Load(code)) {
+    std::string why;
+    if (!secrets.Load(code, why)) {
+        NoteStartFailure(why);
         LogStartFailure(code);
         return false;
     }
     // Installation key material: the material, then the seed's decimal text.
-    std::vector<std::uint8_t> installMaterial = settings.m_installMaterial;
+    std::vector<std::uint8_t> installMaterial = secrets.m_installMaterial;
     const std::string seed = g_configStore.GetInstallSeed();
     installMaterial.insert(installMaterial.end(), seed.begin(), seed.end());
     const bool tooLong = installMaterial.size() > kMaxMaterialLength;
-    if (tooLong || settings.m_loginMaterial.size() > kMaxMaterialLength) {
+    if (tooLong || secrets.m_loginMaterial.size() > kMaxMaterialLength) {
         const char* name = tooLong ? CRYPTO_SETTING_INSTALL_MATERIAL : CRYPTO_SETTING_LOGIN_MATERIAL;
         GetLogger().Log("Crypto key setting %s is longer than 100 bytes with the seed", name);
         NoteStartFailure(std::string("the key setting ") + name + " is longer than 100 bytes with the seed");
@@ -304,8 +178,8 @@ bool MakeSymmetricKeys(CCryptoState& state) {
         LogStartFailure(platform::ERROR_KEY_MATERIAL_TOO_LONG);
         return false;
     }
-    const bool hashed = HashMaterial(state.installHash.get(), installMaterial, settings) &&
-                        HashMaterial(state.loginHash.get(), settings.m_loginMaterial, settings);
+    const bool hashed = HashMaterial(state.installHash.get(), installMaterial, secrets) &&
+                        HashMaterial(state.loginHash.get(), secrets.m_loginMaterial, secrets);
     capi::SecureZeroMemory(installMaterial.data(), installMaterial.size());
     if (!hashed) {
         LogStartFailure(capi::GetLastError());
@@ -397,6 +271,22 @@ bool EncryptFinalToHex(capi::CCryptKey* key, std::vector<std::uint8_t>& buffer, 
     return true;
 }
 
+// Decrypts the first `length` bytes of the buffer in place as one final
+// block and gives the text up to its first zero byte; a failure is logged
+// with the provider's code. The buffer holds a byte more than the cipher text.
+bool DecryptFinalToText(capi::CCryptKey* key, std::vector<std::uint8_t>& buffer, std::uint32_t length,
+                        std::string& textOut) {
+    if (!capi::Decrypt(key, true, buffer.data(), &length)) {
+        GetLogger().Log("Error %x during CryptDecrypt!", capi::GetLastError());
+        capi::SecureZeroMemory(buffer.data(), buffer.size());
+        return false;
+    }
+    buffer[length] = 0;
+    textOut.assign(reinterpret_cast<const char*>(buffer.data()));
+    capi::SecureZeroMemory(buffer.data(), buffer.size());
+    return true;
+}
+
 }  // namespace
 
 bool CCryptoService::DecryptWithSessionKey(const std::uint8_t* keyBlob, std::uint32_t blobLength,
@@ -411,15 +301,7 @@ bool CCryptoService::DecryptWithSessionKey(const std::uint8_t* keyBlob, std::uin
     std::vector<std::uint8_t> buffer(hexIn.size() / 2 + 5, 0);
     std::uint32_t length = static_cast<std::uint32_t>(hexIn.size() / 2);
     for (std::uint32_t i = 0; i < length; ++i) buffer[i] = hex.HexPairToByte(hexIn[2 * i], hexIn[2 * i + 1]);
-    if (!capi::Decrypt(sessionKey.get(), true, buffer.data(), &length)) {
-        GetLogger().Log("Error %x during CryptDecrypt!", capi::GetLastError());
-        capi::SecureZeroMemory(buffer.data(), buffer.size());
-        return false;
-    }
-    buffer[length] = 0;
-    textOut.assign(reinterpret_cast<const char*>(buffer.data()));
-    capi::SecureZeroMemory(buffer.data(), buffer.size());
-    return true;
+    return DecryptFinalToText(sessionKey.get(), buffer, length, textOut);
 }
 
 bool CCryptoService::EncryptWithSessionKey(const std::uint8_t* keyBlob, std::uint32_t blobLength, std::string& hexOut,
@@ -457,24 +339,18 @@ bool CCryptoService::DecryptFromHex(const std::string& hex, std::string& textOut
         return false;
     }
     std::uint32_t length = static_cast<std::uint32_t>(count);
-    if (!capi::Decrypt(State().installKey.get(), true, buffer.data(), &length)) {
-        GetLogger().Log("Error %x during CryptDecrypt!", capi::GetLastError());
-        capi::SecureZeroMemory(buffer.data(), buffer.size());
-        return false;
-    }
-    buffer[length] = 0;
-    textOut.assign(reinterpret_cast<const char*>(buffer.data()));
-    capi::SecureZeroMemory(buffer.data(), buffer.size());
-    return true;
+    return DecryptFinalToText(State().installKey.get(), buffer, length, textOut);
+}
+
+int CHexConverter::DigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }
 
 std::uint8_t CHexConverter::HexPairToByte(char high, char low) const {
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return 0;
-    };
-    return static_cast<std::uint8_t>((digit(high) << 4) + digit(low));
+    const int h = DigitValue(high), l = DigitValue(low);
+    return static_cast<std::uint8_t>(((h < 0 ? 0 : h) << 4) + (l < 0 ? 0 : l));
 }
 
 std::string CHexConverter::BytesToHex(int length, const std::uint8_t* data) const {

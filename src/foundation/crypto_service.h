@@ -8,18 +8,11 @@
 #include <mutex>
 #include <string>
 
+// The settings the service starts from, named in its start failure text.
+#include "foundation/deployment_secrets.h"
+
 // The server's key container in the per-user data directory.
 inline constexpr char CRYPTO_CONTAINER_NAME[] = "QuorlanHarvane{5E3C1B90-7D2A-4F61-9C84-2B7E6E0D13F5}";
-
-// The deployment's key settings, key=value lines in this file of the
-// configuration directory. They must be the clients' own: the materials as
-// hex (1 to 100 bytes; the installation material leaves room for the seed's
-// text), the addends as decimal 0 to 255.
-inline constexpr char CRYPTO_SETTINGS_FILE_NAME[] = "Secrets";
-inline constexpr char CRYPTO_SETTING_LOGIN_MATERIAL[] = "LoginKeyMaterial";
-inline constexpr char CRYPTO_SETTING_INSTALL_MATERIAL[] = "InstallKeyMaterial";
-inline constexpr char CRYPTO_SETTING_EVEN_ADDEND[] = "EvenPositionAddend";
-inline constexpr char CRYPTO_SETTING_ODD_ADDEND[] = "OddPositionAddend";
 
 class CCryptoService {
 public:
@@ -56,6 +49,10 @@ extern CCryptoService& g_crypto;
 class CHexConverter {
 public:
     virtual ~CHexConverter() = default;
+    // 0 to 15 for the digits the clients write, '0'-'9' and 'A'-'F'; -1 for
+    // any other character.
+    static int DigitValue(char c);
+    // Two digits as a byte; a character that is no digit counts as 0.
     std::uint8_t HexPairToByte(char high, char low) const;
     std::string BytesToHex(int length, const std::uint8_t* data) const;
 };

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "platform/atomic_file.h"
+
 // Names another configuration directory (tests, a second installation).
 inline constexpr char CONFIG_DIR_VARIABLE[] = "HARVANE_CONFIG_DIR";
 
@@ -18,10 +20,7 @@ std::string GetRuntimeDirectory();
 // 0 or an errno value.
 int MakeDirectories(const std::string& path);
 
-// 0 and the whole content, or an errno value (ENOENT when there is no file).
-int ReadWholeFile(const std::string& path, std::string& content);
-
-// Writes a temporary file beside the target, flushes it and renames it over
-// the target, so a reader sees the old file or the new one, never half of
-// one. 0 or an errno value.
-int WriteFileAtomically(const std::string& path, const std::string& content, unsigned mode);
+// The whole-file read and the atomic write are the platform's, shared with
+// the key container.
+using platform::ReadWholeFile;
+using platform::WriteFileAtomically;

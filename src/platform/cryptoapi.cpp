@@ -1,6 +1,5 @@
 #include "platform/cryptoapi.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/atomic_file.h"
 #include "platform/error_texts.h"
 
 namespace platform::capi {
@@ -345,6 +345,8 @@ bool CopyRsaKey(EVP_PKEY* pkey, KeyHandle& out) {
 // ---- the container file -----------------------------------------------------
 
 constexpr char kContainerHeader[] = "HARVANE KEY CONTAINER 1\n";
+// The container holds the private key: for its owner only.
+constexpr unsigned kContainerMode = 0600;
 
 std::string ContainerText(const std::string& name, EVP_PKEY* exchange, bool& ok) {
     ok = true;
@@ -366,71 +368,6 @@ std::string ContainerText(const std::string& name, EVP_PKEY* exchange, bool& ok)
 void ClearString(std::string& text) {
     if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
     text.clear();
-}
-
-// 0 or an errno value.
-int ReadFile(const std::string& path, std::string& content) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return errno;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            OPENSSL_cleanse(buffer, sizeof buffer);
-            return error;
-        }
-        if (n == 0) break;
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    OPENSSL_cleanse(buffer, sizeof buffer);
-    ::close(fd);
-    return 0;
-}
-
-std::string DirectoryOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : path.substr(0, slash));
-}
-
-void SyncDirectory(const std::string& directory) {
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
-// Writes the content to a private temporary file beside the target, then puts
-// it in place: over the old file, or (exclusive) only where there is none.
-// 0, EEXIST for an exclusive write over an existing file, or an errno value.
-int WriteContainerFile(const std::string& path, const std::string& content, bool exclusive) {
-    std::string temp = path + ".XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) return errno;
-    int error = 0;
-    if (::fchmod(fd, 0600) != 0) error = errno;
-    std::size_t done = 0;
-    while (error == 0 && done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) error = errno;
-        else done += static_cast<std::size_t>(n);
-    }
-    if (error == 0 && ::fsync(fd) != 0) error = errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error == 0) {
-        if (exclusive) {
-            if (::link(temp.c_str(), path.c_str()) != 0) error = errno;
-            ::unlink(temp.c_str());
-        } else if (::rename(temp.c_str(), path.c_str()) != 0) {
-            error = errno;
-        }
-    }
-    if (error != 0) ::unlink(temp.c_str());
-    else SyncDirectory(DirectoryOf(path));
-    return error;
 }
 
 // No prompt for a pass phrase, ever: a protected PEM is a damaged container.
@@ -477,7 +414,7 @@ bool StoreExchangeKey(CProvider& provider, PkeyPtr pkey) {
         ClearString(text);
         return Fail(NTE_FAIL);
     }
-    const int error = WriteContainerFile(provider.m_strPath, text, false);
+    const int error = WriteFileAtomically(provider.m_strPath, text, kContainerMode);
     ClearString(text);
     if (error != 0) return Fail(static_cast<std::uint32_t>(error));
     provider.m_exchange = std::move(pkey);
@@ -629,7 +566,7 @@ bool AcquireContext(ProviderHandle& provider, const std::string& directory, cons
         if (::lstat(path.c_str(), &info) == 0) return Fail(NTE_EXISTS);
         bool ok = false;
         const std::string text = ContainerText(container, nullptr, ok);
-        const int error = WriteContainerFile(path, text, true);
+        const int error = WriteFileAtomically(path, text, kContainerMode, CPlacement::OnlyIfAbsent);
         if (error == EEXIST) return Fail(NTE_EXISTS);
         if (error != 0) return Fail(static_cast<std::uint32_t>(error));
         provider = std::move(opened);
@@ -638,7 +575,7 @@ bool AcquireContext(ProviderHandle& provider, const std::string& directory, cons
     if (flags != 0) return Fail(NTE_BAD_FLAGS);
 
     std::string text;
-    const int error = ReadFile(path, text);
+    const int error = ReadWholeFile(path, text, CFollowLinks::No);
     if (error == ENOENT || error == ENOTDIR) return Fail(NTE_BAD_KEYSET);
     if (error != 0) {
         ClearString(text);

@@ -319,6 +319,24 @@ TEST_F(CryptoServiceTest, TheChallengeIsEncryptedWithTheClientsLoginKeyFromTheSt
     EXPECT_FALSE(g_crypto.EncryptChallenge(data.data(), &length, 15));
 }
 
+TEST_F(CryptoServiceTest, TheLoginKeyHashesEveryMaterialByteThatShiftsToZeroAsOne) {
+    // F9+7 and 06+250 wrap to 0; F8+7 and 05+250 stop at FF; 00+250 is no 0.
+    WriteSettings(Settings("F906F8050A00", kInstallMaterialHex, "7", "250"));
+    ASSERT_TRUE(g_crypto.Initialize());
+    const Bytes shifted = {0x01, 0x01, 0xFF, 0xFF, 0x11, 0xFA};
+    capi::HashHandle hash;
+    ASSERT_TRUE(capi::CreateHash(capi::CALG_MD5, hash));
+    ASSERT_TRUE(capi::HashData(hash.get(), shifted.data(), static_cast<std::uint32_t>(shifted.size())));
+    capi::KeyHandle key;
+    ASSERT_TRUE(capi::DeriveKey(capi::CALG_RC4, hash.get(), 128u << 16, key));
+    const Bytes challenge = FromHex("000102030405060708090A0B0C0D0E0F");
+    Bytes expected = challenge, data = challenge;
+    std::uint32_t expectedLength = 16, length = 16;
+    ASSERT_TRUE(capi::Encrypt(key.get(), true, expected.data(), &expectedLength, 16));
+    ASSERT_TRUE(g_crypto.EncryptChallenge(data.data(), &length, 16));
+    EXPECT_EQ(data, expected);
+}
+
 TEST_F(CryptoServiceTest, TheInstallationKeyComesFromTheMaterialFollowedByTheSeedText) {
     ASSERT_TRUE(g_crypto.Initialize());
     std::string hex;

@@ -1,0 +1,31 @@
+#pragma once
+// Whole-file reads and atomic whole-file writes: the one place the program's
+// files (the stored settings, the seed, the journal, the key container) are
+// read and put on disk.
+
+#include <string>
+
+namespace platform {
+
+// Whether a read goes through a symbolic link at the path.
+enum class CFollowLinks { Yes, No };
+// Whether a write replaces a file already at the path.
+enum class CPlacement { Replace, OnlyIfAbsent };
+
+// 0 and the whole content, or an errno value (ENOENT when there is no file,
+// ELOOP for a link that is not followed). On a failure the content is left
+// alone and what was read is wiped, since a key file may be among them.
+int ReadWholeFile(const std::string& path, std::string& content, CFollowLinks links = CFollowLinks::Yes);
+
+// Writes a temporary file beside the target with the mode, flushes it and
+// puts it in place, so a reader sees the old file or the new one, never half
+// of one: over the target, or (OnlyIfAbsent) only where there is none, EEXIST
+// otherwise. No temporary file stays after a failure. 0 or an errno value.
+int WriteFileAtomically(const std::string& path, const std::string& content, unsigned mode,
+                        CPlacement placement = CPlacement::Replace);
+
+// Flushes the directory's entries (a rename or an unlink in it); a directory
+// that cannot be opened is passed over.
+void SyncDirectory(const std::string& directory);
+
+}  // namespace platform
