@@ -177,6 +177,11 @@ public:
     std::string FinishClearResponse(const std::string& document);
     // The clear error reply for m_nResultCode, framed into m_strReply.
     std::string SendErrorResponse();
+    // SendErrorResponse for an entry that ended without the processor's
+    // answer, under the code its state stands for: 1010 cancelled, 1007
+    // timed out, 4003 failed; any other state (RS_NOT_SENT with the 4024 or
+    // 4027 of the processing thread) keeps the code it has.
+    std::string SendStateErrorResponse();
     // A request or reply text of this record as the log may show it: card,
     // PIN block and key serial fields masked, and for a record made from a
     // message cut at the size limit its echoed trace text left out.

@@ -208,6 +208,47 @@ TEST(ErrorReply, CommunicationErrorOfControlCharactersOnlyShowsTheProcessorName)
     EXPECT_EQ(r.GetReply(), ClearFrame(Document("Server", "004003", "Error", "FDMS Concord", "")));
 }
 
+// The one mapping from an entry that ended without the processor's answer to
+// its code, for the session's replies and the reversal worker's log alike.
+struct StateCase {
+    const char* name;
+    int state;
+    int codeBefore;
+    std::string code;
+    std::string text;
+};
+
+void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
+
+class StateErrorReplyTest : public ::testing::TestWithParam<StateCase> {};
+
+TEST_P(StateErrorReplyTest, AnswersWithTheCodeTheStateStandsFor) {
+    const StateCase& c = GetParam();
+    CRequest r;
+    r.m_nMode = RM_SECURE;
+    r.m_nState = c.state;
+    r.m_nResultCode = c.codeBefore;
+    r.m_strErrorText = "no route[InternetConnect]";
+    r.m_strUserTraceData = "Lane 4";
+    const std::string reply = r.SendStateErrorResponse();
+    EXPECT_EQ(reply, ClearFrame(Document("Server", c.code, "Error", c.text, "Lane 4")));
+    EXPECT_EQ(r.GetReply(), reply);
+    EXPECT_EQ(r.m_nResultCode, std::stoi(c.code));
+    EXPECT_EQ(r.m_nState, c.state);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, StateErrorReplyTest,
+    ::testing::Values(StateCase{"Cancelled", RS_CANCELLED, 1000, "001010", "User Abort." + P},
+                      StateCase{"TimedOut", RS_TIMED_OUT, 1000, "001007", "Timeout on Response" + P},
+                      StateCase{"Failed", RS_FAILED, 1000, "004003", "no route[InternetConnect]" + P},
+                      StateCase{"NotSentWhileStopping", RS_NOT_SENT, 4027, "004027",
+                                "Quorlan is Being Requested to ShutDown Restart Quorlan!" + P},
+                      StateCase{"NotSentWithoutThread", RS_NOT_SENT, 4024, "004024",
+                                "Internal Server Error - Auth Thread Failed to Start Retry Trans/Restart Quorlan!" +
+                                    P}),
+    [](const ::testing::TestParamInfo<StateCase>& info) { return std::string(info.param.name); });
+
 TEST(ErrorReply, TimeoutOfAnAcceptedRequestGoesOutInClearWithItsTrace) {
     CRequest r;
     r.m_nMode = RM_SECURE;
