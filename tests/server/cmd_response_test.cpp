@@ -109,9 +109,13 @@ struct ErrorCase {
     int code;
     int written;  // the code after the reply: 8888 for one without a text
     std::string text;
+    int state = 0;  // other than 0: the reply of an entry that ended in this state
 };
 
-void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.code; }
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+    *os << c.code;
+    if (c.state != 0) *os << " in state " << c.state;
+}
 
 class ErrorReplyTest : public ::testing::TestWithParam<ErrorCase> {};
 
@@ -121,8 +125,10 @@ TEST_P(ErrorReplyTest, HasTheCodesFixedTextInClear) {
     r.m_nMode = RM_SECURE;
     r.m_strKeyBlock = "00AA";  // an error reply never uses it
     r.m_nResultCode = c.code;
+    r.m_nState = c.state;
     r.m_strUserTraceData = "Lane 3";
-    const std::string reply = r.SendErrorResponse();
+    r.m_strErrorText = "no route[InternetConnect]";  // the text of 4003 alone
+    const std::string reply = c.state == 0 ? r.SendErrorResponse() : r.SendStateErrorResponse();
     char code[8];
     std::snprintf(code, sizeof code, "%06d", c.written);
     EXPECT_EQ(reply, ClearFrame(Document("Server", code, "Error", c.text, "Lane 3")));
@@ -178,6 +184,19 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{100240, 100240, F + "Item Quantity" + P},
                       ErrorCase{100241, 100241, F + "Unit Cost" + P}));
 
+// An entry that ended without the processor's answer: the one mapping from
+// its state to its code, for the session's replies and the reversal
+// worker's log alike. A not-sent entry keeps the code it was given.
+INSTANTIATE_TEST_SUITE_P(
+    States, ErrorReplyTest,
+    ::testing::Values(ErrorCase{1000, 1010, "User Abort." + P, RS_CANCELLED},
+                      ErrorCase{1000, 1007, "Timeout on Response" + P, RS_TIMED_OUT},
+                      ErrorCase{1000, 4003, "no route[InternetConnect]" + P, RS_FAILED},
+                      ErrorCase{4027, 4027, "Quorlan is Being Requested to ShutDown Restart Quorlan!" + P, RS_NOT_SENT},
+                      ErrorCase{4024, 4024,
+                                "Internal Server Error - Auth Thread Failed to Start Retry Trans/Restart Quorlan!" + P,
+                                RS_NOT_SENT}));
+
 // Codes without a text of their own, gaps of the field range included, are
 // answered as 8888 without the field prefix.
 INSTANTIATE_TEST_SUITE_P(
@@ -207,47 +226,6 @@ TEST(ErrorReply, CommunicationErrorOfControlCharactersOnlyShowsTheProcessorName)
     r.SendErrorResponse();
     EXPECT_EQ(r.GetReply(), ClearFrame(Document("Server", "004003", "Error", "FDMS Concord", "")));
 }
-
-// The one mapping from an entry that ended without the processor's answer to
-// its code, for the session's replies and the reversal worker's log alike.
-struct StateCase {
-    const char* name;
-    int state;
-    int codeBefore;
-    std::string code;
-    std::string text;
-};
-
-void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
-
-class StateErrorReplyTest : public ::testing::TestWithParam<StateCase> {};
-
-TEST_P(StateErrorReplyTest, AnswersWithTheCodeTheStateStandsFor) {
-    const StateCase& c = GetParam();
-    CRequest r;
-    r.m_nMode = RM_SECURE;
-    r.m_nState = c.state;
-    r.m_nResultCode = c.codeBefore;
-    r.m_strErrorText = "no route[InternetConnect]";
-    r.m_strUserTraceData = "Lane 4";
-    const std::string reply = r.SendStateErrorResponse();
-    EXPECT_EQ(reply, ClearFrame(Document("Server", c.code, "Error", c.text, "Lane 4")));
-    EXPECT_EQ(r.GetReply(), reply);
-    EXPECT_EQ(r.m_nResultCode, std::stoi(c.code));
-    EXPECT_EQ(r.m_nState, c.state);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    States, StateErrorReplyTest,
-    ::testing::Values(StateCase{"Cancelled", RS_CANCELLED, 1000, "001010", "User Abort." + P},
-                      StateCase{"TimedOut", RS_TIMED_OUT, 1000, "001007", "Timeout on Response" + P},
-                      StateCase{"Failed", RS_FAILED, 1000, "004003", "no route[InternetConnect]" + P},
-                      StateCase{"NotSentWhileStopping", RS_NOT_SENT, 4027, "004027",
-                                "Quorlan is Being Requested to ShutDown Restart Quorlan!" + P},
-                      StateCase{"NotSentWithoutThread", RS_NOT_SENT, 4024, "004024",
-                                "Internal Server Error - Auth Thread Failed to Start Retry Trans/Restart Quorlan!" +
-                                    P}),
-    [](const ::testing::TestParamInfo<StateCase>& info) { return std::string(info.param.name); });
 
 TEST(ErrorReply, TimeoutOfAnAcceptedRequestGoesOutInClearWithItsTrace) {
     CRequest r;
