@@ -77,7 +77,10 @@ private:
     // SendReply for a frame that answers a request: logged as the request's
     // own texts may be.
     int SendReplyFor(const CRequest& request, const std::string& frame);
-    int SendLogged(const std::string& frame, const std::string& logged);
+    // The one send-and-log step of every reply: sends the frame unchanged and
+    // logs `shown` (the frame as its caller would show it) with card fields
+    // masked.
+    int SendLogged(const std::string& frame, const std::string& shown);
     bool ShuttingDown() const;
 
     void RunSessionLoop();

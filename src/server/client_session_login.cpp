@@ -83,24 +83,23 @@ bool CClientSession::ShuttingDown() const { return m_pServer != nullptr && m_pSe
 // ---------------------------------------------------------------------------
 // Sending
 
-int CClientSession::SendReply(const std::string& frame) {
-    // A clear error reply echoes the client's trace text, which for a request
-    // without an envelope is the whole request: card fields are masked.
-    return SendLogged(frame, MaskCardFields(frame));
-}
+int CClientSession::SendReply(const std::string& frame) { return SendLogged(frame, frame); }
 
 int CClientSession::SendReplyFor(const CRequest& request, const std::string& frame) {
     return SendLogged(frame, request.LoggableText(frame));
 }
 
 int CClientSession::SendReplyAsWarning(const std::string& frame) {
-    std::string logged = frame;
-    for (std::size_t at = logged.find("Error"); at != std::string::npos; at = logged.find("Error", at + 7))
-        logged.replace(at, 5, "Warning");
-    return SendLogged(frame, logged);
+    std::string shown = frame;
+    for (std::size_t at = shown.find("Error"); at != std::string::npos; at = shown.find("Error", at + 7))
+        shown.replace(at, 5, "Warning");
+    return SendLogged(frame, shown);
 }
 
-int CClientSession::SendLogged(const std::string& frame, const std::string& logged) {
+int CClientSession::SendLogged(const std::string& frame, const std::string& shown) {
+    // Masked here, whoever sends: a clear reply echoes the client's trace
+    // text, which for a request without an envelope is the whole request.
+    const std::string logged = MaskCardFields(shown);
     const int sent = SendText(frame);
     if (sent == -1)
         GetLogger().Log("[%s] sent to %s ** FAILED ** ", logged.c_str(), m_strPeer.c_str());

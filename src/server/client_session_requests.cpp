@@ -208,10 +208,7 @@ void CClientSession::DeliverReplies() {
             case RS_TIMED_OUT:
             case RS_FAILED:
             case RS_NOT_SENT:
-                if (entry.m_nState == RS_CANCELLED) entry.m_nResultCode = RESULT_USER_ABORT;
-                if (entry.m_nState == RS_TIMED_OUT) entry.m_nResultCode = RESULT_TIMEOUT;
-                if (entry.m_nState == RS_FAILED) entry.m_nResultCode = RESULT_COMMUNICATION_ERROR;
-                SendReplyFor(entry, entry.SendErrorResponse());
+                SendReplyFor(entry, entry.SendStateErrorResponse());
                 // The client hears that it failed; a settlement that never
                 // reached the processor is still owed to it, so it goes on
                 // under the reversal worker (which reverses it once approved).

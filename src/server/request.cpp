@@ -1,6 +1,7 @@
 #include "server/request.h"
 
 #include "foundation/shared_constants.h"
+#include "server/result_codes.h"
 
 CRequest::CRequest()
     : m_nResultCode(RESULT_INITIAL),

@@ -69,17 +69,6 @@ inline constexpr int TENDER_DEBIT = 1;
 inline constexpr int TENDER_EBT = 3;
 inline constexpr int TENDER_BATCH = 5;
 
-// Result codes that the record's own operations set.
-inline constexpr int RESULT_INITIAL = 1000;
-inline constexpr int RESULT_WEAK_ENCRYPTION = 4004;     // mode 'E'
-inline constexpr int RESULT_CLEAR_TEXT_REQUEST = 4005;  // mode '0'
-inline constexpr int RESULT_OLD_CLIENT = 4006;          // mode '1'
-inline constexpr int RESULT_BAD_ENVELOPE = 4010;
-inline constexpr int RESULT_BAD_KEY_OR_PAYLOAD = 4011;
-inline constexpr int RESULT_BAD_ITEM_CODE = 100239;
-inline constexpr int RESULT_BAD_ITEM_QUANTITY = 100240;
-inline constexpr int RESULT_BAD_ITEM_UNIT_COST = 100241;
-
 // The client's key=value payload while it is parsed; keys compared exactly.
 using CPayloadMap = std::map<std::string, std::string>;
 
@@ -188,6 +177,11 @@ public:
     std::string FinishClearResponse(const std::string& document);
     // The clear error reply for m_nResultCode, framed into m_strReply.
     std::string SendErrorResponse();
+    // SendErrorResponse for an entry that ended without the processor's
+    // answer, under the code its state stands for: 1010 cancelled, 1007
+    // timed out, 4003 failed; any other state (RS_NOT_SENT with the 4024 or
+    // 4027 of the processing thread) keeps the code it has.
+    std::string SendStateErrorResponse();
     // A request or reply text of this record as the log may show it: card,
     // PIN block and key serial fields masked, and for a record made from a
     // message cut at the size limit its echoed trace text left out.

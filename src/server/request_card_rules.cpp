@@ -3,6 +3,7 @@
 #include "foundation/helpers.h"
 #include "foundation/shared_constants.h"
 #include "server/request.h"
+#include "server/result_codes.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include "foundation/crypto_service.h"
 #include "server/request.h"
+#include "server/result_codes.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include "server/request.h"
 
 #include "foundation/helpers.h"
+#include "server/result_codes.h"
 
 namespace {
 

@@ -25,3 +25,10 @@ std::string CRequest::SendErrorResponse() {
     m_nMode = RM_CLEAR;
     return FinishClearResponse(document);
 }
+
+std::string CRequest::SendStateErrorResponse() {
+    if (m_nState == RS_CANCELLED) m_nResultCode = RESULT_USER_ABORT;
+    if (m_nState == RS_TIMED_OUT) m_nResultCode = RESULT_TIMEOUT;
+    if (m_nState == RS_FAILED) m_nResultCode = RESULT_COMMUNICATION_ERROR;
+    return SendErrorResponse();
+}

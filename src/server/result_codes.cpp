@@ -2,8 +2,6 @@
 
 #include <map>
 
-#include "server/request.h"
-
 namespace {
 
 // One table for the fixed texts and the field names, so a code has one text.

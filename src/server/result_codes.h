@@ -1,12 +1,14 @@
 #pragma once
 // The result codes that the server writes into its replies, with the fixed
-// texts the client programs know them by. Codes of the request envelope and
-// of the line items stand beside the record (request.h).
+// texts the client programs know them by: every code has its home here.
 
 #include <string>
 
 // Greetings, acknowledgements and processor replies.
 inline constexpr int RESULT_OK = 0;
+
+// A new record's code, before anything has judged the request.
+inline constexpr int RESULT_INITIAL = 1000;
 
 // Request and entry outcomes.
 inline constexpr int RESULT_INVALID_COMMAND_FORMAT = 1003;  // also what a passed parse leaves
@@ -14,6 +16,11 @@ inline constexpr int RESULT_TIMEOUT = 1007;
 inline constexpr int RESULT_USER_ABORT = 1010;
 inline constexpr int RESULT_UNPARSABLE_RESPONSE = 4001;
 inline constexpr int RESULT_COMMUNICATION_ERROR = 4003;  // its text is the record's error text
+inline constexpr int RESULT_WEAK_ENCRYPTION = 4004;      // envelope mode 'E'
+inline constexpr int RESULT_CLEAR_TEXT_REQUEST = 4005;   // envelope mode '0'
+inline constexpr int RESULT_OLD_CLIENT = 4006;           // envelope mode '1'
+inline constexpr int RESULT_BAD_ENVELOPE = 4010;
+inline constexpr int RESULT_BAD_KEY_OR_PAYLOAD = 4011;
 inline constexpr int RESULT_CHECK_DIGIT = 4017;
 inline constexpr int RESULT_MERCHANT_ID_MISSING = 4018;
 inline constexpr int RESULT_TSTREAM_MISSING = 4019;
@@ -47,6 +54,10 @@ inline constexpr int RESULT_FIELD_SEQUENCE = 100226;
 inline constexpr int RESULT_FIELD_CARD_TYPE = 100228;
 inline constexpr int RESULT_FIELD_VOUCHER = 100229;
 inline constexpr int RESULT_FIELD_TAX = 100230;
+// The fields of a line item.
+inline constexpr int RESULT_BAD_ITEM_CODE = 100239;
+inline constexpr int RESULT_BAD_ITEM_QUANTITY = 100240;
+inline constexpr int RESULT_BAD_ITEM_UNIT_COST = 100241;
 inline constexpr int RESULT_FIELD_LAST = 100241;
 
 // Login and connection results, and the version reply.

@@ -10,7 +10,6 @@
 #include "foundation/logger.h"
 #include "foundation/shared_constants.h"
 #include "platform/shell_hooks.h"
-#include "server/result_codes.h"
 #include "server/reversal_journal.h"
 
 namespace {
@@ -49,10 +48,7 @@ CRequest AfterPause(const CRequest& entry, const char* what) {
 // The log's record of a failed attempt: nobody receives this reply, and it
 // is written as data.
 void LogFailedAttempt(CRequest& entry) {
-    if (entry.m_nState == RS_TIMED_OUT) entry.m_nResultCode = RESULT_TIMEOUT;
-    if (entry.m_nState == RS_FAILED) entry.m_nResultCode = RESULT_COMMUNICATION_ERROR;
-    if (entry.m_nState == RS_CANCELLED) entry.m_nResultCode = RESULT_USER_ABORT;
-    const std::string reply = entry.SendErrorResponse();
+    const std::string reply = entry.SendStateErrorResponse();
     GetLogger().Log("%s", entry.LoggableText(reply).c_str());
 }
 

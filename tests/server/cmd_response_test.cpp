@@ -109,9 +109,13 @@ struct ErrorCase {
     int code;
     int written;  // the code after the reply: 8888 for one without a text
     std::string text;
+    int state = 0;  // other than 0: the reply of an entry that ended in this state
 };
 
-void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.code; }
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+    *os << c.code;
+    if (c.state != 0) *os << " in state " << c.state;
+}
 
 class ErrorReplyTest : public ::testing::TestWithParam<ErrorCase> {};
 
@@ -121,8 +125,10 @@ TEST_P(ErrorReplyTest, HasTheCodesFixedTextInClear) {
     r.m_nMode = RM_SECURE;
     r.m_strKeyBlock = "00AA";  // an error reply never uses it
     r.m_nResultCode = c.code;
+    r.m_nState = c.state;
     r.m_strUserTraceData = "Lane 3";
-    const std::string reply = r.SendErrorResponse();
+    r.m_strErrorText = "no route[InternetConnect]";  // the text of 4003 alone
+    const std::string reply = c.state == 0 ? r.SendErrorResponse() : r.SendStateErrorResponse();
     char code[8];
     std::snprintf(code, sizeof code, "%06d", c.written);
     EXPECT_EQ(reply, ClearFrame(Document("Server", code, "Error", c.text, "Lane 3")));
@@ -177,6 +183,19 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{100239, 100239, F + "Item Code" + P},
                       ErrorCase{100240, 100240, F + "Item Quantity" + P},
                       ErrorCase{100241, 100241, F + "Unit Cost" + P}));
+
+// An entry that ended without the processor's answer: the one mapping from
+// its state to its code, for the session's replies and the reversal
+// worker's log alike. A not-sent entry keeps the code it was given.
+INSTANTIATE_TEST_SUITE_P(
+    States, ErrorReplyTest,
+    ::testing::Values(ErrorCase{1000, 1010, "User Abort." + P, RS_CANCELLED},
+                      ErrorCase{1000, 1007, "Timeout on Response" + P, RS_TIMED_OUT},
+                      ErrorCase{1000, 4003, "no route[InternetConnect]" + P, RS_FAILED},
+                      ErrorCase{4027, 4027, "Quorlan is Being Requested to ShutDown Restart Quorlan!" + P, RS_NOT_SENT},
+                      ErrorCase{4024, 4024,
+                                "Internal Server Error - Auth Thread Failed to Start Retry Trans/Restart Quorlan!" + P,
+                                RS_NOT_SENT}));
 
 // Codes without a text of their own, gaps of the field range included, are
 // answered as 8888 without the field prefix.

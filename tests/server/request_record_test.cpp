@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <ostream>
 #include <string>
 
@@ -16,6 +17,7 @@ void FillEveryField(CRequest& r) {
     r.m_strTStream = next("tstream");
     r.m_strUserTraceData = next("trace");
     r.m_strRequestText = next("request");
+    r.m_bFromCutMessage = true;
     r.m_strReply = next("reply");
     r.m_nResultCode = 4011;
     r.m_nKind = 9;
@@ -79,6 +81,9 @@ void FillEveryField(CRequest& r) {
     }
     r.m_nEntryId = 999999;
     r.m_nReversalAttempts = 2;
+    r.m_nJournalId = 77;
+    r.m_nUnreachedTries = 4;
+    r.m_nNotBeforeMs = 5000000000;  // above 32 bits
 }
 
 void ExpectSameFields(const CRequest& a, const CRequest& b) {
@@ -86,6 +91,7 @@ void ExpectSameFields(const CRequest& a, const CRequest& b) {
     EXPECT_EQ(a.m_strTStream, b.m_strTStream);
     EXPECT_EQ(a.m_strUserTraceData, b.m_strUserTraceData);
     EXPECT_EQ(a.m_strRequestText, b.m_strRequestText);
+    EXPECT_EQ(a.m_bFromCutMessage, b.m_bFromCutMessage);
     EXPECT_EQ(a.m_strReply, b.m_strReply);
     EXPECT_EQ(a.m_nResultCode, b.m_nResultCode);
     EXPECT_EQ(a.m_nKind, b.m_nKind);
@@ -149,6 +155,9 @@ void ExpectSameFields(const CRequest& a, const CRequest& b) {
     }
     EXPECT_EQ(a.m_nEntryId, b.m_nEntryId);
     EXPECT_EQ(a.m_nReversalAttempts, b.m_nReversalAttempts);
+    EXPECT_EQ(a.m_nJournalId, b.m_nJournalId);
+    EXPECT_EQ(a.m_nUnreachedTries, b.m_nUnreachedTries);
+    EXPECT_EQ(a.m_nNotBeforeMs, b.m_nNotBeforeMs);
 }
 
 }  // namespace
@@ -188,24 +197,23 @@ TEST(RequestRecord, ACopyCarriesEveryFieldOfEveryGroup) {
     EXPECT_NE(original.m_items[4].m_strItemCode, "XYZ");
 }
 
-TEST(RequestRecord, ACopyKeepsTheTaxFlagThroughEveryHandOver) {
-    CRequest session;
-    session.m_bHasTax = true;
-    session.m_strTax = "100";
-    const CRequest tableCopy = session;
-    CRequest senderCopy;
-    senderCopy = tableCopy;
-    EXPECT_TRUE(senderCopy.m_bHasTax);
-    EXPECT_EQ(senderCopy.m_strTax, "100");
-}
-
-TEST(RequestRecord, AssigningARecordToItselfChangesNothing) {
+TEST(RequestRecord, EmptyingTheReplyGroupKeepsEverythingTheNewSendNeeds) {
+    // A reversal and a settlement are sent anew from a copy: the earlier
+    // exchange goes, the card, amounts, references and bookkeeping stay.
     CRequest r;
     FillEveryField(r);
-    const CRequest before = r;
-    CRequest& alias = r;
-    r = alias;
-    ExpectSameFields(r, before);
+    CRequest expected = r;
+    expected.m_bApproved = false;
+    expected.m_bCaptured = false;
+    expected.m_bBatchOk = false;
+    for (std::string* field :
+         {&expected.m_strProcessorRequest, &expected.m_strProcessorResponse, &expected.m_strApprovalNumber,
+          &expected.m_strTransactionID, &expected.m_strErrorText, &expected.m_strResultMessage,
+          &expected.m_strCVVResult, &expected.m_strAVSResult, &expected.m_strBalance, &expected.m_strBatchMessage,
+          &expected.m_strNetBatchTotal})
+        field->clear();
+    r.EmptyReplyGroup();
+    ExpectSameFields(r, expected);
 }
 
 struct KindNameCase {

@@ -290,6 +290,71 @@ TEST(ProcessorReply, VoidKeepsTheProcessorsNumbersWhenItSendsThem) {
     EXPECT_NE(reply.find("\t\t<RefNo>T2</RefNo>\r\n"), std::string::npos);
 }
 
+// Kinds that refer to an earlier authorisation answer with the request's
+// AuthCode and RefNo where the processor's answer has none (or only blanks),
+// each number on its own; a capture with fleet data is not one of them.
+struct FallbackCase {
+    const char* name;
+    std::string tranCode;
+    std::string extra;  // more request fields
+    int kind;
+    std::string numbers;  // the answer's ApprovalNumber and TransactionID leaves
+    std::string authCode;  // the reply's AuthCode; empty: no line
+    std::string refNo;     // the reply's RefNo; empty: no line
+};
+
+void PrintTo(const FallbackCase& c, std::ostream* os) { *os << c.name; }
+
+class NumberFallbackTest : public ::testing::TestWithParam<FallbackCase> {};
+
+TEST_P(NumberFallbackTest, RepliesWithTheRequestsNumbersWhereTheProcessorSentNone) {
+    const FallbackCase& c = GetParam();
+    CRequest r = Accepted(CreditPayload(c.tranCode, FS + "AuthCode=AUTH77" + c.extra), 0);
+    ASSERT_EQ(r.m_nKind, c.kind);
+    r.m_strProcessorResponse = Answer("0", "OK", c.numbers);
+    ASSERT_TRUE(r.ApplyProcessorResponse());
+    const std::string reply = r.BuildRStream();
+    const auto line = [](const std::string& tag, const std::string& value) {
+        return "\t\t<" + tag + ">" + value + "</" + tag + ">\r\n";
+    };
+    if (c.authCode.empty())
+        EXPECT_EQ(reply.find("<AuthCode>"), std::string::npos) << reply;
+    else
+        EXPECT_NE(reply.find(line("AuthCode", c.authCode)), std::string::npos) << reply;
+    if (c.refNo.empty())
+        EXPECT_EQ(reply.find("<RefNo>"), std::string::npos) << reply;
+    else
+        EXPECT_NE(reply.find(line("RefNo", c.refNo)), std::string::npos) << reply;
+    // What the reply shows is what the record written back holds.
+    EXPECT_EQ(r.m_strApprovalNumber, c.authCode);
+    EXPECT_EQ(r.m_strTransactionID, c.refNo);
+}
+
+const std::string kBothNumbers = "<ApprovalNumber>P1</ApprovalNumber><TransactionID>T2</TransactionID>";
+const std::string kBlankApproval = "<ApprovalNumber> \t </ApprovalNumber><TransactionID>T2</TransactionID>";
+const std::string kApprovalOnly = "<ApprovalNumber>P1</ApprovalNumber>";
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, NumberFallbackTest,
+    ::testing::Values(
+        FallbackCase{"VoidReturnWithoutNumbers", "VoidReturn", "", KIND_CREDIT_VOID_RETURN, "", "AUTH77", "REF1"},
+        FallbackCase{"VoidReturnWithBoth", "VoidReturn", "", KIND_CREDIT_VOID_RETURN, kBothNumbers, "P1", "T2"},
+        FallbackCase{"VoidReturnWithBlankApproval", "VoidReturn", "", KIND_CREDIT_VOID_RETURN, kBlankApproval,
+                     "AUTH77", "T2"},
+        FallbackCase{"VoiceAuthWithoutNumbers", "VoiceAuth", "", KIND_CREDIT_VOICE_AUTH, "", "AUTH77", "REF1"},
+        FallbackCase{"VoiceAuthWithBoth", "VoiceAuth", "", KIND_CREDIT_VOICE_AUTH, kBothNumbers, "P1", "T2"},
+        FallbackCase{"VoiceAuthWithApprovalOnly", "VoiceAuth", "", KIND_CREDIT_VOICE_AUTH, kApprovalOnly, "P1",
+                     "REF1"},
+        FallbackCase{"SettleWithoutNumbers", "PreAuthCapture", "", KIND_CREDIT_SETTLE, "", "AUTH77", "REF1"},
+        FallbackCase{"SettleWithBoth", "PreAuthCapture", "", KIND_CREDIT_SETTLE, kBothNumbers, "P1", "T2"},
+        FallbackCase{"SettleWithBlankApproval", "PreAuthCapture", "", KIND_CREDIT_SETTLE, kBlankApproval, "AUTH77",
+                     "T2"},
+        FallbackCase{"FleetCaptureWithoutNumbersHasNone", "PreAuthCapture", FS + "DriverNumber=D1",
+                     KIND_CREDIT_CAPTURE, "", "", ""},
+        FallbackCase{"FleetCaptureWithBoth", "PreAuthCapture", FS + "DriverNumber=D1", KIND_CREDIT_CAPTURE,
+                     kBothNumbers, "P1", "T2"}),
+    [](const ::testing::TestParamInfo<FallbackCase>& info) { return std::string(info.param.name); });
+
 TEST(ProcessorReply, SaleWithoutProcessorNumbersLeavesTheLinesOut) {
     CRequest r = Accepted(CreditPayload("Sale", FS + "AuthCode=AUTH77"), 0);
     r.m_strProcessorResponse = Answer("0", "APPROVED");
@@ -401,6 +466,67 @@ TEST(ProcessorReply, AmountLinesStandEvenWithNothingBetween) {
     EXPECT_NE(r.BuildRStream().find("\t\t<Amount>\r\n\t\t</Amount>\r\n\t</TranResponse>\r\n</RStream>\r\n"),
               std::string::npos);
 }
+
+// A check: its account and the requested amount, no expiry, no fall-back
+// to the request's RefNo.
+struct CheckCase {
+    const char* name;
+    std::string cardType;  // the request's CardType field, or none
+    int kind;
+    std::string answer;
+    std::string cmdLines;
+    std::string numberLines;  // between TranCode and InvoiceNo
+};
+
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
+
+class CheckReplyTest : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(CheckReplyTest, GivesTheWholeReply) {
+    const CheckCase& c = GetParam();
+    CRequest r = Accepted("TStream=Transaction" + FS + "MerchantID=M100" + FS + "TerminalID=T01" + FS +
+                              "OperatorID=OP7" + FS + "Memo=Rent" + FS + "TranType=CheckAuth" + FS + "TranCode=Sale" +
+                              FS + c.cardType + "MICR=Keyed" + FS + "RoutingNo=123456789" + FS +
+                              "AcctNo=000123456789" + FS + "SequenceNo=1042" + FS + "StateCode=TX" + FS +
+                              "InvoiceNo=INV4" + FS + "RefNo=REF4" + FS + "Purchase=25.00",
+                          0);
+    ASSERT_EQ(r.m_nKind, c.kind);
+    r.m_strProcessorResponse = c.answer;
+    ASSERT_TRUE(r.ApplyProcessorResponse());
+    const std::string cardType = c.kind == KIND_CHECK_COMPANY ? "CompanyCheck" : "PersonalCheck";
+    EXPECT_EQ(r.BuildRStream(),
+              HEAD + c.cmdLines +
+                  Lines({"\t<TranResponse>", "\t\t<MerchantID>M100</MerchantID>", "\t\t<TerminalID>01</TerminalID>",
+                         "\t\t<AcctNo>XXXXXXXX6789</AcctNo>", "\t\t<CardType>" + cardType + "</CardType>",
+                         "\t\t<TranCode>Sale</TranCode>"}) +
+                  c.numberLines +
+                  Lines({"\t\t<InvoiceNo>INV4</InvoiceNo>", "\t\t<OperatorID>OP7</OperatorID>",
+                         "\t\t<Memo>Rent</Memo>", "\t\t<Amount>", "\t\t\t<Purchase>25.00</Purchase>",
+                         "\t\t\t<Authorize>25.00</Authorize>", "\t\t</Amount>", "\t</TranResponse>"}) +
+                  TAIL);
+}
+
+const std::string kCheckApproved = Answer("0", "APPROVED",
+                                          "    <ApprovalNumber>CK5521</ApprovalNumber>\r\n"
+                                          "    <TransactionID>TX4400</TransactionID>\r\n");
+const std::string kCheckApprovedLines = Lines({"\t\t<AuthCode>CK5521</AuthCode>",
+                                               "\t\t<CaptureStatus>Captured</CaptureStatus>",
+                                               "\t\t<RefNo>TX4400</RefNo>"});
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, CheckReplyTest,
+    ::testing::Values(
+        CheckCase{"PersonalByDefault", "", KIND_CHECK_PERSONAL, kCheckApproved, CmdLines("Approved", "APPROVED"),
+                  kCheckApprovedLines},
+        CheckCase{"Personal", "CardType=PersonalCheck" + FS, KIND_CHECK_PERSONAL, kCheckApproved,
+                  CmdLines("Approved", "APPROVED"), kCheckApprovedLines},
+        CheckCase{"Company", "CardType=CompanyCheck" + FS, KIND_CHECK_COMPANY, kCheckApproved,
+                  CmdLines("Approved", "APPROVED"), kCheckApprovedLines},
+        CheckCase{"DeclinedPersonalHasNoNumbers", "", KIND_CHECK_PERSONAL, Answer("5", "DECLINED"),
+                  CmdLines("Declined", "DECLINED"), ""},
+        CheckCase{"DeclinedCompanyHasNoNumbers", "CardType=CompanyCheck" + FS, KIND_CHECK_COMPANY,
+                  Answer("5", "DECLINED"), CmdLines("Declined", "DECLINED"), ""}),
+    [](const ::testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
 
 std::string BatchPayload(const std::string& tranCode) {
     return "TStream=Admin" + FS + "MerchantID=M100" + FS + "TerminalID=T01" + FS + "OperatorID=OP7" + FS +
