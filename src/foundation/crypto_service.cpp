@@ -7,6 +7,7 @@
 #include "foundation/config_store.h"
 #include "foundation/error_info.h"
 #include "foundation/files.h"
+#include "foundation/helpers.h"
 #include "foundation/logger.h"
 #include "platform/cryptoapi.h"
 #include "platform/error_texts.h"
@@ -275,7 +276,7 @@ bool MakePublicKeyText(CCryptoState& state) {
         LogStartFailure(capi::GetLastError());
         return false;
     }
-    state.publicKeyText = "\x11" + CHexConverter().BytesToHex(static_cast<int>(length), blob.data()) + "\x12";
+    state.publicKeyText = kKeyBlockStart + CHexConverter().BytesToHex(static_cast<int>(length), blob.data()) + kKeyBlockEnd;
     return true;
 }
 

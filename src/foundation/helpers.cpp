@@ -63,12 +63,12 @@ std::string FormatAmount(const std::string& cents) {
 std::string BuildEnvelope(const std::string& body, bool encrypted) {
     std::string frame;
     frame.reserve(body.size() + 6);
-    frame += '\x1C';
+    frame += kFieldSeparator;
     frame += encrypted ? '2' : '0';
     frame += "00";
-    frame += '\x02';
+    frame += kBodyStart;
     frame += body;
-    frame += '\x03';
+    frame += kMessageEnd;
     return frame;
 }
 

@@ -21,11 +21,6 @@
 
 namespace {
 
-constexpr char kKeyBlockStart = '\x11';
-constexpr char kKeyBlockEnd = '\x12';
-constexpr char kChallengeStart = '\x1E';
-constexpr char kChallengeEnd = '\x1F';
-constexpr char kMessageEnd = '\x03';
 constexpr std::size_t kMaxAnswerChars = 256;
 constexpr std::size_t kMaxProofBlockChars = 512;
 constexpr std::uint32_t kProofBufferBytes = 256;

@@ -19,11 +19,6 @@
 
 namespace {
 
-constexpr char kFieldSeparator = '\x1C';
-constexpr char kBodyStart = '\x02';
-constexpr char kKeyBlockStart = '\x11';
-constexpr char kKeyBlockEnd = '\x12';
-constexpr char kMessageEnd = '\x03';
 constexpr int kPendingPollMs = 100;
 
 // The request text as the log may show it: card fields masked and, for a

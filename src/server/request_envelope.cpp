@@ -2,15 +2,6 @@
 
 #include "foundation/helpers.h"
 
-namespace {
-
-constexpr char kFieldSeparator = '\x1C';
-constexpr char kBodyStart = '\x02';
-constexpr char kKeyBlockStart = '\x11';
-constexpr char kKeyBlockEnd = '\x12';
-
-}  // namespace
-
 bool CRequest::ExtractKeyBlock(std::string& text) {
     m_strKeyBlock.clear();
     const size_t open = text.find(kKeyBlockStart);

@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr char kFieldSeparator = '\x1C';
-
 // Limits of the client fields.
 constexpr size_t kTrack2Max = 37;
 constexpr size_t kAccountMin = 8;
