@@ -40,6 +40,19 @@ bool SplitToMap(char separator, const std::string& text, CTokenMap& tokens);
 std::string GetToken(const CTokenMap& tokens, int n);
 std::string SafeMid(const std::string& text, int start, int count);
 std::string MidFrom(const std::string& text, int start);
+// The first or last `count` characters; the whole text when it is shorter.
+std::string Left(const std::string& text, size_t count);
+std::string Right(const std::string& text, size_t count);
+
+bool IsDigit(char c);
+// The number the leading decimal digits make, 0 when the text does not start
+// with one; no sign, no blanks, no point: reading stops at the first other
+// character. Saturates at LLONG_MAX rather than wrapping.
+long long LeadingValue(const std::string& text);
+
+// The value stored under a key (a payload field, a reply element), or null
+// when the map does not hold it.
+const std::string* Find(const std::map<std::string, std::string>& values, const std::string& key);
 
 class CStateFlag {
 public:

@@ -57,7 +57,7 @@ CDigest PasswordDigest(const std::string& text) {
 bool PasswordMatches(const std::string& beforeEnd, const std::string& password) {
     const std::size_t n = password.size();
     const bool longEnough = beforeEnd.size() >= n + 1;
-    const std::string candidate = longEnough ? beforeEnd.substr(beforeEnd.size() - n) : beforeEnd;
+    const std::string candidate = Right(beforeEnd, n);
     const CDigest given = PasswordDigest(candidate);
     const CDigest wanted = PasswordDigest(password);
     const bool same = CRYPTO_memcmp(given.data(), wanted.data(), 32) == 0;
