@@ -67,13 +67,37 @@ INSTANTIATE_TEST_SUITE_P(Amounts, FormatAmountTest,
                                            FormatCase{"12.", "12.00"}, FormatCase{"1.2.3", "0.12"},
                                            FormatCase{"x5", "0.x5"}, FormatCase{"c5", "0.c5"}));
 
-TEST(EnvelopeTest, FramesTheBodyByteForByte) {
-    EXPECT_EQ(BuildEnvelope("ABC", true), std::string("\x1C" "200\x02" "ABC\x03"));
-    EXPECT_EQ(BuildEnvelope("ABC", false), std::string("\x1C" "000\x02" "ABC\x03"));
-    EXPECT_EQ(BuildEnvelope("", false).size(), 6u);
-    const std::string withNul("a\0b", 3);
-    EXPECT_EQ(BuildEnvelope(withNul, false).substr(5, 3), withNul);
+// The frames written out byte by byte, as a client reads them.
+struct EnvelopeCase {
+    const char* name;
+    std::string body;
+    bool encrypted;
+    std::string frame;
+};
+
+void PrintTo(const EnvelopeCase& c, std::ostream* os) { *os << c.name; }
+
+class EnvelopeTest : public ::testing::TestWithParam<EnvelopeCase> {};
+
+TEST_P(EnvelopeTest, FramesTheBodyByteForByte) {
+    EXPECT_EQ(BuildEnvelope(GetParam().body, GetParam().encrypted), GetParam().frame);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, EnvelopeTest,
+    ::testing::Values(
+        EnvelopeCase{"Encrypted", "ABC", true, "\x1C\x32\x30\x30\x02\x41\x42\x43\x03"},
+        EnvelopeCase{"Clear", "ABC", false, "\x1C\x30\x30\x30\x02\x41\x42\x43\x03"},
+        EnvelopeCase{"EmptyClear", "", false, "\x1C\x30\x30\x30\x02\x03"},
+        EnvelopeCase{"EmptyEncrypted", "", true, "\x1C\x32\x30\x30\x02\x03"},
+        // The frame's own bytes inside a body go out as they are: nothing is
+        // escaped, and the closing 0x03 is the builder's, after the body.
+        EnvelopeCase{"BodyWithFrameBytes", "\x1C\x02\x03\x11\x12\x1E\x1F", false,
+                     "\x1C\x30\x30\x30\x02\x1C\x02\x03\x11\x12\x1E\x1F\x03"},
+        EnvelopeCase{"BodyWithModeLikeText", "200", true, "\x1C\x32\x30\x30\x02\x32\x30\x30\x03"},
+        EnvelopeCase{"BodyWithNul", std::string("a\0b", 3), false,
+                     std::string("\x1C\x30\x30\x30\x02\x61\x00\x62\x03", 9)}),
+    [](const ::testing::TestParamInfo<EnvelopeCase>& info) { return std::string(info.param.name); });
 
 TEST(TextHelpersTest, IntToStrWritesDecimalWithSign) {
     EXPECT_EQ(IntToStr(0), "0");
