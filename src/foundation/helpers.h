@@ -44,6 +44,7 @@ std::string MidFrom(const std::string& text, int start);
 std::string Left(const std::string& text, size_t count);
 std::string Right(const std::string& text, size_t count);
 
+// '0' to '9' only, whatever the locale: no other byte is a digit.
 bool IsDigit(char c);
 // The number the leading decimal digits make, 0 when the text does not start
 // with one; no sign, no blanks, no point: reading stops at the first other
