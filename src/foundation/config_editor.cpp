@@ -117,7 +117,7 @@ bool ParseNumber(const std::string& text, int& number) {
     if (text.empty() || text.size() > 3) return false;
     number = 0;
     for (char c : text) {
-        if (c < '0' || c > '9') return false;
+        if (!IsDigit(c)) return false;
         number = number * 10 + (c - '0');
     }
     return true;

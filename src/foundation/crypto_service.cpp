@@ -7,6 +7,7 @@
 #include "foundation/deployment_secrets.h"
 #include "foundation/error_info.h"
 #include "foundation/files.h"
+#include "foundation/helpers.h"
 #include "foundation/logger.h"
 #include "platform/cryptoapi.h"
 #include "platform/error_texts.h"
@@ -147,7 +148,7 @@ bool MakePublicKeyText(CCryptoState& state) {
         LogStartFailure(capi::GetLastError());
         return false;
     }
-    state.publicKeyText = "\x11" + CHexConverter().BytesToHex(static_cast<int>(length), blob.data()) + "\x12";
+    state.publicKeyText = kKeyBlockStart + CHexConverter().BytesToHex(static_cast<int>(length), blob.data()) + kKeyBlockEnd;
     return true;
 }
 

@@ -1,14 +1,15 @@
 #include "foundation/helpers.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 
 #include "foundation/logger.h"
 #include "platform/shell_hooks.h"
 
-namespace {
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+namespace {
 
 // The shared part of the amount and quantity rules: only digits, '.' and '-',
 // one '.' only, and that '.' exactly `decimals` places before the end.
@@ -63,12 +64,12 @@ std::string FormatAmount(const std::string& cents) {
 std::string BuildEnvelope(const std::string& body, bool encrypted) {
     std::string frame;
     frame.reserve(body.size() + 6);
-    frame += '\x1C';
+    frame += kFieldSeparator;
     frame += encrypted ? '2' : '0';
     frame += "00";
-    frame += '\x02';
+    frame += kBodyStart;
     frame += body;
-    frame += '\x03';
+    frame += kMessageEnd;
     return frame;
 }
 
@@ -106,6 +107,28 @@ std::string MidFrom(const std::string& text, int start) {
     if (start < 0) start = 0;
     if (static_cast<size_t>(start) >= text.size()) return std::string();
     return text.substr(static_cast<size_t>(start));
+}
+
+std::string Left(const std::string& text, size_t count) { return text.substr(0, count); }
+
+std::string Right(const std::string& text, size_t count) {
+    return text.size() <= count ? text : text.substr(text.size() - count);
+}
+
+long long LeadingValue(const std::string& text) {
+    long long value = 0;
+    for (const char c : text) {
+        if (!IsDigit(c)) break;
+        const int digit = c - '0';
+        if (value > (LLONG_MAX - digit) / 10) return LLONG_MAX;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+const std::string* Find(const std::map<std::string, std::string>& values, const std::string& key) {
+    const auto it = values.find(key);
+    return it == values.end() ? nullptr : &it->second;
 }
 
 int AppMessageBox(const std::string& text, unsigned type, unsigned helpId) {

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "foundation/helpers.h"
+
 namespace {
 
 constexpr char kSeparatorLine[] = "----------";
@@ -204,15 +206,15 @@ void CutRuns(std::string& text, char open, char close) {
 }  // namespace
 
 void CutKeyMaterial(std::string& text) {
-    CutRuns(text, '\x11', '\x12');
-    CutRuns(text, '\x1E', '\x1F');
+    CutRuns(text, kKeyBlockStart, kKeyBlockEnd);
+    CutRuns(text, kChallengeStart, kChallengeEnd);
 }
 
 void MaskLogLine(std::string& line) {
-    size_t frame = line.find("\x1C"
-                             "1");
-    if (frame == std::string::npos) frame = line.find("\x1C"
-                                                      "2");
+    // A frame opens with the separator and its mode: an old client's '1'
+    // first, then an encrypted '2'.
+    size_t frame = line.find(std::string{kFieldSeparator, '1'});
+    if (frame == std::string::npos) frame = line.find(std::string{kFieldSeparator, '2'});
     if (frame == std::string::npos) {
         // Every block, not only the first: a client's trace can hold more.
         CutKeyMaterial(line);

@@ -9,8 +9,7 @@ namespace {
 
 constexpr char kVersion[] = "2";
 
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool IsLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 struct ParamRow {
     int number;
@@ -45,16 +44,19 @@ CParamType::CParamType(const std::string& type, int minLen, int maxLen)
 
 bool CParamType::IsValidValue(const std::string& value) const {
     if (m_strType == TYPE_YN1) return value == "Y" || value == "N";
-    bool (*allowed)(unsigned char) = nullptr;
+    bool (*allowed)(char) = nullptr;
     if (m_strType == TYPE_NS1) allowed = IsDigit;
-    else if (m_strType == TYPE_AN1) allowed = [](unsigned char c) { return IsLetter(c) || IsDigit(c); };
-    else if (m_strType == TYPE_AN2) allowed = [](unsigned char c) { return c >= 0x20 && c <= 0x7F; };
+    else if (m_strType == TYPE_AN1) allowed = [](char c) { return IsLetter(c) || IsDigit(c); };
+    else if (m_strType == TYPE_AN2) allowed = [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte <= 0x7F;
+    };
     else return false;
     if (m_bCheckLength) {
         const auto length = static_cast<long long>(value.size());
         if (length < m_nMinLen || length > m_nMaxLen) return false;
     }
-    return std::all_of(value.begin(), value.end(), [&](char c) { return allowed(static_cast<unsigned char>(c)); });
+    return std::all_of(value.begin(), value.end(), allowed);
 }
 
 std::string CParamType::GetDefaultValue() const {

@@ -21,11 +21,6 @@
 
 namespace {
 
-constexpr char kKeyBlockStart = '\x11';
-constexpr char kKeyBlockEnd = '\x12';
-constexpr char kChallengeStart = '\x1E';
-constexpr char kChallengeEnd = '\x1F';
-constexpr char kMessageEnd = '\x03';
 constexpr std::size_t kMaxAnswerChars = 256;
 constexpr std::size_t kMaxProofBlockChars = 512;
 constexpr std::uint32_t kProofBufferBytes = 256;
@@ -62,7 +57,7 @@ CDigest PasswordDigest(const std::string& text) {
 bool PasswordMatches(const std::string& beforeEnd, const std::string& password) {
     const std::size_t n = password.size();
     const bool longEnough = beforeEnd.size() >= n + 1;
-    const std::string candidate = longEnough ? beforeEnd.substr(beforeEnd.size() - n) : beforeEnd;
+    const std::string candidate = Right(beforeEnd, n);
     const CDigest given = PasswordDigest(candidate);
     const CDigest wanted = PasswordDigest(password);
     const bool same = CRYPTO_memcmp(given.data(), wanted.data(), 32) == 0;

@@ -19,11 +19,6 @@
 
 namespace {
 
-constexpr char kFieldSeparator = '\x1C';
-constexpr char kBodyStart = '\x02';
-constexpr char kKeyBlockStart = '\x11';
-constexpr char kKeyBlockEnd = '\x12';
-constexpr char kMessageEnd = '\x03';
 constexpr int kPendingPollMs = 100;
 
 // The request text as the log may show it: card fields masked and, for a
@@ -183,8 +178,7 @@ std::string CClientSession::BuildServerVersionReply(CRequest& request) {
     text += "\t\t<ProductName>Quorlan</ProductName>\r\n";
     text += "\t\t<ProductClass>Host Based</ProductClass>\r\n";
     text += "\t\t<Provider>Concord</Provider>\r\n";
-    text += "\t\t<ProductVersion>" + (version.size() > 7 ? version.substr(version.size() - 7) : version) +
-            "</ProductVersion>\r\n";
+    text += "\t\t<ProductVersion>" + Right(version, 7) + "</ProductVersion>\r\n";
     text += "\t</ServerVersion>\r\n";
     text += RSTREAM_TAIL;
 

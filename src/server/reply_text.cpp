@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "foundation/helpers.h"
 #include "foundation/logger.h"
 #include "foundation/shared_constants.h"
 
@@ -100,7 +101,7 @@ std::string MaskSecretFields(const std::string& text) {
         const std::string marker = std::string(key) + "=";
         for (std::size_t at = out.find(marker); at != std::string::npos; at = out.find(marker, at + marker.size())) {
             const std::size_t from = at + marker.size();
-            std::size_t to = out.find('\x1C', from);
+            std::size_t to = out.find(kFieldSeparator, from);
             if (to == std::string::npos) to = out.size();
             MaskValue(out, from, to, key);
         }

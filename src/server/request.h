@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 // Entry states (m_nState). 0 is a record not yet queued.
@@ -107,9 +108,15 @@ public:
     // record is an encrypted request whose hexadecimal payload is in
     // payloadHex, waiting to be decrypted.
     bool DecodeEnvelopeText(std::string& payloadHex);
-    // Cuts 0x11, the key block and 0x12 out of the text; the block goes to
-    // m_strKeyBlock. False (and an empty m_strKeyBlock) without both marks.
-    bool ExtractKeyBlock(std::string& text);
+    // Where a key block stood before it was cut: its 0x11 and its 0x12.
+    struct CKeyBlockPlace {
+        size_t open;
+        size_t close;
+    };
+    // Cuts the first 0x11, the key block and the next 0x12 out of the text;
+    // the block goes to m_strKeyBlock. Nothing (and an empty m_strKeyBlock)
+    // without both marks.
+    std::optional<CKeyBlockPlace> ExtractKeyBlock(std::string& text);
     bool DecryptRequest(const std::string& payloadHex, std::string& plainOut);
     bool EncryptResponse(std::string& hexOut, const std::string& plainText);
 

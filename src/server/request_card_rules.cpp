@@ -9,17 +9,9 @@ namespace {
 
 // The number formed by the leading digits among the first `count`
 // characters; 0 when the first of them is no digit.
-long LeadingNumber(const std::string& text, size_t count) {
-    long value = 0;
-    for (size_t i = 0; i < count && i < text.size(); ++i) {
-        const char c = text[i];
-        if (c < '0' || c > '9') break;
-        value = value * 10 + (c - '0');
-    }
-    return value;
-}
+long long LeadingNumber(const std::string& text, size_t count) { return LeadingValue(Left(text, count)); }
 
-bool InRange(long value, long low, long high) { return value >= low && value <= high; }
+bool InRange(long long value, long long low, long long high) { return value >= low && value <= high; }
 
 }  // namespace
 
@@ -37,11 +29,11 @@ std::string CRequest::CardTypeFromPan(const std::string& account) {
             if (length == 16 && InRange(LeadingNumber(account, 6), 222100, 272099)) return CARD_MC;
             break;
         case '3': {
-            const long first2 = LeadingNumber(account, 2);
+            const long long first2 = LeadingNumber(account, 2);
             if (length == 15 && (first2 == 34 || first2 == 37)) return CARD_AMEX;
             if (length == 14 && first2 == 36) return CARD_DCVR;
             if (length == 16) {
-                const long first4 = LeadingNumber(account, 4);
+                const long long first4 = LeadingNumber(account, 4);
                 if (InRange(first4, 3000, 3099) || InRange(first4, 3528, 3589) || InRange(first4, 3800, 3999))
                     return CARD_DCVR;
             }
@@ -49,7 +41,7 @@ std::string CRequest::CardTypeFromPan(const std::string& account) {
         }
         case '6':
             if (length >= 16 && length <= 19) {
-                const long first6 = LeadingNumber(account, 6);
+                const long long first6 = LeadingNumber(account, 6);
                 if (InRange(first6, 601100, 601199) || InRange(first6, 622126, 622925) ||
                     InRange(first6, 624000, 626999) || InRange(first6, 628200, 628899) ||
                     InRange(first6, 640000, 659999))

@@ -3,24 +3,15 @@
 #include "foundation/helpers.h"
 #include "server/result_codes.h"
 
-namespace {
-
-constexpr char kFieldSeparator = '\x1C';
-constexpr char kBodyStart = '\x02';
-constexpr char kKeyBlockStart = '\x11';
-constexpr char kKeyBlockEnd = '\x12';
-
-}  // namespace
-
-bool CRequest::ExtractKeyBlock(std::string& text) {
+std::optional<CRequest::CKeyBlockPlace> CRequest::ExtractKeyBlock(std::string& text) {
     m_strKeyBlock.clear();
     const size_t open = text.find(kKeyBlockStart);
-    if (open == std::string::npos) return false;
+    if (open == std::string::npos) return std::nullopt;
     const size_t close = text.find(kKeyBlockEnd, open);
-    if (close == std::string::npos) return false;
+    if (close == std::string::npos) return std::nullopt;
     m_strKeyBlock = text.substr(open + 1, close - open - 1);
     text.erase(open, close - open + 1);
-    return true;
+    return CKeyBlockPlace{open, close};
 }
 
 bool CRequest::DecodeEnvelopeText(std::string& payloadHex) {
@@ -46,22 +37,20 @@ bool CRequest::DecodeEnvelopeText(std::string& payloadHex) {
     switch (m_strRequestText[separator + 1]) {
         case '2': {
             m_nMode = RM_SECURE;
-            // Where the key block stands decides where the payload starts once
+            // Where the key block stood decides where the payload starts once
             // the block is cut out; see below.
-            const size_t open = m_strRequestText.find(kKeyBlockStart);
-            const size_t close =
-                open == std::string::npos ? std::string::npos : m_strRequestText.find(kKeyBlockEnd, open);
-            if (!ExtractKeyBlock(m_strRequestText)) {
+            const std::optional<CKeyBlockPlace> block = ExtractKeyBlock(m_strRequestText);
+            if (!block) {
                 m_nMode = RM_CLEAR;
                 m_nResultCode = RESULT_BAD_KEY_OR_PAYLOAD;
                 return false;
             }
-            if (close < bodyStart) {
+            if (block->close < bodyStart) {
                 // A key block before the 0x02 moves the body's start with it:
                 // the payload is everything after the 0x02 wherever the block
                 // stood, and none of it is lost.
-                bodyStart -= close - open + 1;
-            } else if (open < bodyStart) {
+                bodyStart -= block->close - block->open + 1;
+            } else if (block->open < bodyStart) {
                 // The block enclosed the 0x02 itself: there is no body start
                 // left to read the payload from.
                 m_nMode = RM_CLEAR;

@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr char kFieldSeparator = '\x1C';
-
 // Limits of the client fields.
 constexpr size_t kTrack2Max = 37;
 constexpr size_t kAccountMin = 8;
@@ -24,12 +22,6 @@ constexpr size_t kDervdKeyMin = 16;
 constexpr size_t kDervdKeyMax = 20;
 constexpr size_t kRoutingLength = 9;
 constexpr size_t kStateCodeLength = 2;
-
-std::string Left(const std::string& text, size_t count) { return text.substr(0, count); }
-
-std::string Right(const std::string& text, size_t count) {
-    return text.size() <= count ? text : text.substr(text.size() - count);
-}
 
 // Fields split at 0x1C; key before the first '=', the rest the value; a
 // field without '=' is ignored and a later key replaces an earlier one.
@@ -54,37 +46,19 @@ CPayloadMap BuildPayloadMap(const std::string& text) {
     return fields;
 }
 
-// The value of a key, or null when the payload does not hold it.
-const std::string* Find(const CPayloadMap& fields, const char* key) {
-    const auto it = fields.find(key);
-    return it == fields.end() ? nullptr : &it->second;
-}
-
-// Whole cents read from a normalised amount: its leading digits, saturating
-// well above any amount the client can send.
-long long CentsOf(const std::string& amount) {
-    long long value = 0;
-    for (const char c : amount) {
-        if (c < '0' || c > '9') break;
-        const int digit = c - '0';
-        if (value > (LLONG_MAX - digit) / 10) return LLONG_MAX;
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
 // A sum of two amounts in cents, written without leading zeros. Integers
-// only: cents never pass through floating point.
+// only: cents never pass through floating point. A normalised amount's cents
+// are its leading digits, saturating well above any amount the client can send.
 std::string SumOfCents(const std::string& a, const std::string& b) {
-    const long long left = CentsOf(a);
-    const long long right = CentsOf(b);
+    const long long left = LeadingValue(a);
+    const long long right = LeadingValue(b);
     const long long sum = left > LLONG_MAX - right ? LLONG_MAX : left + right;
     char text[32];
     std::snprintf(text, sizeof text, "%lld", sum);
     return text;
 }
 
-bool IsAboveZero(const std::string& amount) { return CentsOf(amount) > 0; }
+bool IsAboveZero(const std::string& amount) { return LeadingValue(amount) > 0; }
 
 bool IsAnyFleetOrItemData(const CRequest& r) {
     if (!r.m_strDriverNumber.empty() || !r.m_strVehicleNumber.empty() || !r.m_strOdometerReading.empty() ||

@@ -1,6 +1,5 @@
 // The processor's XML request for a record. The document holds the store key
 // and card data; it lives in the record and the post only, never in the log.
-#include <climits>
 #include <string>
 
 #include "foundation/helpers.h"
@@ -9,22 +8,6 @@
 #include "server/request.h"
 
 namespace {
-
-std::string Right(const std::string& text, size_t count) {
-    return text.size() <= count ? text : text.substr(text.size() - count);
-}
-
-// Decimal digits read as far as they go; saturates rather than wraps.
-long long LeadingValue(const std::string& text) {
-    long long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') break;
-        const int digit = c - '0';
-        if (value > (LLONG_MAX - digit) / 10) return LLONG_MAX;
-        value = value * 10 + digit;
-    }
-    return value;
-}
 
 // One document: the envelope's head, the body as appended, the tail.
 class CDocument {

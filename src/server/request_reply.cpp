@@ -12,11 +12,6 @@
 
 namespace {
 
-const std::string* Find(const CElementMap& elements, const char* name) {
-    const auto it = elements.find(name);
-    return it == elements.end() ? nullptr : &it->second;
-}
-
 void CopyIfPresent(const CElementMap& elements, const char* name, std::string& field) {
     if (const std::string* value = Find(elements, name)) field = *value;
 }

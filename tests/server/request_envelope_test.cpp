@@ -103,7 +103,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ExtractKeyBlock, CutsTheFirstBlockAndItsMarksOnly) {
     CRequest r;
     std::string text = "a" + KB + "K1" + KE + "b" + KB + "K2" + KE;
-    EXPECT_TRUE(r.ExtractKeyBlock(text));
+    const auto place = r.ExtractKeyBlock(text);
+    ASSERT_TRUE(place.has_value());
+    // Where the marks stood before the cut.
+    EXPECT_EQ(place->open, 1u);
+    EXPECT_EQ(place->close, 4u);
     EXPECT_EQ(r.m_strKeyBlock, "K1");
     EXPECT_EQ(text, "ab" + KB + "K2" + KE);
 }
@@ -113,7 +117,7 @@ TEST(ExtractKeyBlock, WithoutBothMarksLeavesTheTextAndClearsTheBlock) {
     r.m_strKeyBlock = "old";
     for (std::string text : {std::string("plain"), "a" + KB + "K1", "a" + KE + "K1" + KB}) {
         const std::string before = text;
-        EXPECT_FALSE(r.ExtractKeyBlock(text));
+        EXPECT_FALSE(r.ExtractKeyBlock(text).has_value());
         EXPECT_EQ(r.m_strKeyBlock, "");
         EXPECT_EQ(text, before);
     }
