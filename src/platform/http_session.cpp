@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <iterator>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "platform/error_texts.h"
@@ -206,28 +208,114 @@ public:
     }
 
 
-    // Each handshake's context verifies against the one store.
-    static CURLcode OnSslContext(CURL*, void* context, void* self) {
-        const auto* trust = static_cast<const CHttpTrust*>(self);
-        if (trust->m_store == nullptr) return CURLE_SSL_CACERT_BADFILE;
-        // A store of the post's own over the certificates parsed once:
-        // OpenSSL's store keeps caches that concurrent handshakes would
-        // write into at the same time, the certificates themselves stay
-        // read-only.
+    // Gives a handshake's context a store of the post's own over the
+    // certificates parsed once: OpenSSL's store keeps caches that concurrent
+    // handshakes would write into at the same time, the certificates
+    // themselves stay read-only.
+    CURLcode Prepare(SSL_CTX* context) const {
+        if (m_store == nullptr) return CURLE_SSL_CACERT_BADFILE;
         X509_STORE* own = X509_STORE_new();
         if (own == nullptr) return CURLE_OUT_OF_MEMORY;
-        for (X509* cert : trust->m_certs) X509_STORE_add_cert(own, cert);
+        for (X509* cert : m_certs) X509_STORE_add_cert(own, cert);
         X509_STORE_set_flags(own, X509_V_FLAG_PARTIAL_CHAIN);
-        SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(context), own);
+        SSL_CTX_set_cert_store(context, own);
         // A post mostly waits for its answer: its record buffers are given
         // back meanwhile, which thousands of waiting posts notice.
-        SSL_CTX_set_mode(static_cast<SSL_CTX*>(context), SSL_MODE_RELEASE_BUFFERS);
+        SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
         return CURLE_OK;
+    }
+
+    // The TLS sessions to resume, one a server, kept as bytes: each
+    // handshake takes up an object of its own made from them, since OpenSSL
+    // 3.0 races when two handshakes share one session object.
+    void KeepSession(const std::string& server, std::vector<unsigned char> bytes) {
+        const std::lock_guard<std::mutex> lock(m_sessionLock);
+        std::vector<unsigned char>& kept = m_sessions[server];
+        OPENSSL_cleanse(kept.data(), kept.size());
+        kept = std::move(bytes);
+    }
+    void ForgetSession(const std::string& server) {
+        const std::lock_guard<std::mutex> lock(m_sessionLock);
+        const auto found = m_sessions.find(server);
+        if (found == m_sessions.end()) return;
+        OPENSSL_cleanse(found->second.data(), found->second.size());
+        m_sessions.erase(found);
+    }
+    // A new session object for the server, or null; the caller frees it.
+    SSL_SESSION* CopyOfSession(const std::string& server) const {
+        std::vector<unsigned char> bytes;
+        {
+            const std::lock_guard<std::mutex> lock(m_sessionLock);
+            const auto found = m_sessions.find(server);
+            if (found == m_sessions.end()) return nullptr;
+            bytes = found->second;
+        }
+        const unsigned char* in = bytes.data();
+        SSL_SESSION* session = d2i_SSL_SESSION(nullptr, &in, static_cast<long>(bytes.size()));
+        OPENSSL_cleanse(bytes.data(), bytes.size());
+        return session;
     }
 
 private:
     X509_STORE* m_store = nullptr;
     std::vector<X509*> m_certs;  // the store's certificates, each with a reference of ours
+    mutable std::mutex m_sessionLock;
+    std::map<std::string, std::vector<unsigned char>> m_sessions;
+};
+
+// The callbacks of a post's TLS context. libcurl 7.88 makes a context for
+// every connection, so the context belongs to one post; its ex data points
+// at that post.
+struct CHttpTls {
+    static int PostIndex() {
+        static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+        return index;
+    }
+    static CHttpRequest* PostOf(const SSL* ssl) {
+        return static_cast<CHttpRequest*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), PostIndex()));
+    }
+
+    static CURLcode OnContext(CURL*, void* context, void* self) {
+        auto* post = static_cast<CHttpRequest*>(self);
+        auto* ctx = static_cast<SSL_CTX*>(context);
+        const CURLcode prepared = post->m_settings.trust->Prepare(ctx);
+        if (prepared != CURLE_OK) return prepared;
+        if (PostIndex() < 0 || SSL_CTX_set_ex_data(ctx, PostIndex(), post) != 1) return CURLE_OK;
+        SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+        SSL_CTX_sess_set_new_cb(ctx, &CHttpTls::OnNewSession);
+        SSL_CTX_set_info_callback(ctx, &CHttpTls::OnInfo);
+        return CURLE_OK;
+    }
+
+    // Before the first hello is written, the server's kept session is
+    // offered (the server decides whether it resumes it). libcurl hands out
+    // no earlier hook with the connection's SSL object.
+    static void OnInfo(const SSL* ssl, int where, int) {
+        if ((where & SSL_CB_HANDSHAKE_START) == 0 || SSL_get_session(ssl) != nullptr) return;
+        CHttpRequest* post = PostOf(ssl);
+        if (post == nullptr || post->m_resumeOffered) return;
+        post->m_resumeOffered = true;
+        SSL_SESSION* session = post->m_settings.trust->CopyOfSession(post->m_server);
+        if (session == nullptr) return;
+        SSL_set_session(const_cast<SSL*>(ssl), session);
+        SSL_SESSION_free(session);
+    }
+
+    // A session the server offers is held by the post until its answer
+    // shows that the connection passed every check (libcurl checks the name
+    // only after the handshake).
+    static int OnNewSession(SSL* ssl, SSL_SESSION* session) {
+        CHttpRequest* post = PostOf(ssl);
+        if (post == nullptr || SSL_SESSION_is_resumable(session) != 1) return 0;
+        const int length = i2d_SSL_SESSION(session, nullptr);
+        if (length <= 0) return 0;
+        std::vector<unsigned char> bytes(static_cast<std::size_t>(length));
+        unsigned char* out = bytes.data();
+        if (i2d_SSL_SESSION(session, &out) != length) return 0;
+        OPENSSL_cleanse(post->m_newSession.data(), post->m_newSession.size());
+        post->m_newSession = std::move(bytes);
+        return 0;  // no reference of the session kept
+    }
 };
 
 std::uint32_t GetLastInternetError() { return t_lastError; }
@@ -352,6 +440,8 @@ bool CHttpRequest::Open(const CHttpConnection& connection, const std::string& ve
     }
     m_waker.multi = m_multi.get();
     m_settings = connection.Settings();
+    m_server = connection.Host() + ":" + std::to_string(connection.Port());
+    m_resumeOffered = false;
     m_url = "https://" + connection.Host() + ":" + std::to_string(connection.Port()) + "/" +
             (object.starts_with('/') ? object.substr(1) : object);
 
@@ -372,13 +462,14 @@ bool CHttpRequest::Open(const CHttpConnection& connection, const std::string& ve
     // which would read them again for every post.
     set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    set(CURLOPT_SSL_CTX_FUNCTION, &CHttpTrust::OnSslContext);
-    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(m_settings.trust.get()));
-    // No TLS session is resumed across posts: an OpenSSL 3.0 session that two
-    // handshakes take up at once is written by one while the other copies it.
+    set(CURLOPT_SSL_CTX_FUNCTION, &CHttpTls::OnContext);
+    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
+    // TLS sessions are resumed through the session's own store of them
+    // (CHttpTls): libcurl's cache would hand one session object to
+    // concurrent handshakes, which OpenSSL 3.0 does not survive.
+    set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
     // Connecting and the handshake belong to sending; the idle bounds after
     // that are kept by Pump.
-    set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_settings.sendTimeoutMs));
     // One connection per post, closed with it.
     set(CURLOPT_FORBID_REUSE, 1L);
@@ -478,6 +569,13 @@ void CHttpRequest::Close() {
     m_easy.reset();
     m_multi.reset();
     m_headers.reset();
+    // An answer came over the connection, so it passed the chain and name
+    // checks: the session it offered may be resumed by the next post.
+    if (!m_newSession.empty()) {
+        if (m_headersComplete && m_settings.trust) m_settings.trust->KeepSession(m_server, m_newSession);
+        OPENSSL_cleanse(m_newSession.data(), m_newSession.size());
+        m_newSession.clear();
+    }
 }
 
 bool CHttpRequest::Ready(Wait what) const {
@@ -487,6 +585,11 @@ bool CHttpRequest::Ready(Wait what) const {
 void CHttpRequest::Finish(CURLcode result) {
     m_done = true;
     m_result = result;
+    // A post that offered a kept session and got no answer: the next one
+    // shakes hands in full.
+    if (result != CURLE_OK && !m_headersComplete && m_resumeOffered && m_settings.trust) {
+        m_settings.trust->ForgetSession(m_server);
+    }
     curl_easy_getinfo(m_easy.get(), CURLINFO_SSL_VERIFYRESULT, &m_verifyResult);
     // The transfer phase begins only once the handshake is done; before it
     // not a byte of the request has gone out.

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/event.h"
 
@@ -178,6 +179,7 @@ private:
 
     static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self);
     static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* self);
+    friend struct CHttpTls;  // the TLS context's callbacks
 
     CCurlMulti m_multi;
     CCurlEasy m_easy;
@@ -197,6 +199,9 @@ private:
     CURLcode m_result = CURLE_OK;
     bool m_stalled = false;
     bool m_stackReleased = false;  // once per post, when it starts waiting for the answer
+    std::string m_server;                     // host:port, whose TLS session may be resumed
+    bool m_resumeOffered = false;             // a kept session was looked for
+    std::vector<unsigned char> m_newSession;  // the server's latest session, not yet kept
     long m_verifyResult = 0;
     bool m_reachedServer = false;
 

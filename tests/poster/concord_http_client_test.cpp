@@ -425,18 +425,30 @@ private:
 
 class ConcordHttpClientResumeTest : public ConcordHttpClientTest, public ::testing::WithParamInterface<int> {};
 
-// No TLS session is resumed (OpenSSL 3.0 races on a session two handshakes
-// take up at once): each post verifies the certificate on its own connection.
-TEST_P(ConcordHttpClientResumeTest, EveryPostShakesHandsInFullOnAConnectionOfItsOwn) {
+// Each post has a connection of its own; from the second one on it resumes
+// the TLS session of an earlier post, also when many resume at once (each
+// from a session object of its own: ThreadSanitizer watches that). A session
+// closed and opened again forgets what it kept.
+TEST_P(ConcordHttpClientResumeTest, PostsResumeTheTlsSessionOfAnEarlierPostOnConnectionsOfTheirOwn) {
     CTestProcessor& processor = StartProcessor(s_localhost, GetParam());
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(Post(kDocument).ok) << i;
     EXPECT_EQ(processor.Connections(), 3);
-    EXPECT_EQ(processor.ResumedHandshakes(), 0);
+    EXPECT_EQ(processor.ResumedHandshakes(), 2);
+
+    constexpr int kAtOnce = 8;
+    std::vector<CPostOutcome> outcomes(kAtOnce);
+    std::vector<std::thread> posts;
+    for (int i = 0; i < kAtOnce; ++i) posts.emplace_back([&outcomes, i] { outcomes[i] = Post(kDocument); });
+    for (std::thread& post : posts) post.join();
+    for (const CPostOutcome& outcome : outcomes) EXPECT_TRUE(outcome.ok) << outcome.error.m_strText;
+    EXPECT_EQ(processor.Connections(), 3 + kAtOnce);
+    EXPECT_EQ(processor.ResumedHandshakes(), 2 + kAtOnce);
+
     g_hInternet.Close();
     ASSERT_TRUE(g_hInternet.Open());
     ASSERT_TRUE(Post(kDocument).ok);
-    EXPECT_EQ(processor.Connections(), 4);
-    EXPECT_EQ(processor.ResumedHandshakes(), 0);
+    EXPECT_EQ(processor.Connections(), 4 + kAtOnce);
+    EXPECT_EQ(processor.ResumedHandshakes(), 2 + kAtOnce);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, ConcordHttpClientResumeTest, ::testing::Values(0, TLS1_2_VERSION),
