@@ -14,10 +14,10 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/error_texts.h"
-#include "platform/small_thread.h"
 
 // Never destroyed: sender threads that nobody joins may still ask it for its
 // settings while the process ends.
@@ -197,6 +197,9 @@ public:
             if (cert == nullptr || X509_up_ref(cert) != 1) continue;
             X509_check_purpose(cert, -1, 0);
             m_certs.push_back(cert);
+            int hashed = 0;
+            const unsigned long hash = X509_NAME_hash_ex(X509_get_subject_name(cert), nullptr, nullptr, &hashed);
+            if (hashed == 1) m_bySubject.emplace(hash, cert);
         }
         ERR_clear_error();
         if (ok) {
@@ -208,15 +211,22 @@ public:
     }
 
 
-    // Gives a handshake's context a store of the post's own over the
-    // certificates parsed once: OpenSSL's store keeps caches that concurrent
-    // handshakes would write into at the same time, the certificates
-    // themselves stay read-only.
+    // Gives a handshake's context a store of the post's own that finds its
+    // certificates in the ones parsed once (the shared index is read-only):
+    // OpenSSL's store keeps caches that concurrent handshakes would write
+    // into at the same time, and filling a store with every certificate
+    // would sort it again for each one, for every post.
     CURLcode Prepare(SSL_CTX* context) const {
         if (m_store == nullptr) return CURLE_SSL_CACERT_BADFILE;
+        X509_LOOKUP_METHOD* method = LookupMethod();
+        if (method == nullptr) return CURLE_OUT_OF_MEMORY;
         X509_STORE* own = X509_STORE_new();
         if (own == nullptr) return CURLE_OUT_OF_MEMORY;
-        for (X509* cert : m_certs) X509_STORE_add_cert(own, cert);
+        X509_LOOKUP* lookup = X509_STORE_add_lookup(own, method);
+        if (lookup == nullptr || X509_LOOKUP_set_method_data(lookup, const_cast<CHttpTrust*>(this)) != 1) {
+            X509_STORE_free(own);
+            return CURLE_OUT_OF_MEMORY;
+        }
         X509_STORE_set_flags(own, X509_V_FLAG_PARTIAL_CHAIN);
         SSL_CTX_set_cert_store(context, own);
         // A post mostly waits for its answer: its record buffers are given
@@ -257,8 +267,46 @@ public:
     }
 
 private:
+    static X509_LOOKUP_METHOD* LookupMethod() {
+        static X509_LOOKUP_METHOD* const method = [] {
+            X509_LOOKUP_METHOD* made = X509_LOOKUP_meth_new("trust parsed once");
+            if (made != nullptr && X509_LOOKUP_meth_set_get_by_subject(made, &CHttpTrust::OnGetBySubject) != 1) {
+                X509_LOOKUP_meth_free(made);
+                made = nullptr;
+            }
+            return made;
+        }();
+        return method;
+    }
+
+    // A chain asks for the certificates of a subject: every one of them goes
+    // into the post's store (OpenSSL looks for further candidates there),
+    // the first is the answer. The answer holds no reference of its own, as
+    // OpenSSL's own lookups hand them out: the store's copy does.
+    static int OnGetBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
+        if (type != X509_LU_X509 || name == nullptr || ret == nullptr) return 0;
+        const auto* trust = static_cast<const CHttpTrust*>(X509_LOOKUP_get_method_data(lookup));
+        X509_STORE* store = X509_LOOKUP_get_store(lookup);
+        if (trust == nullptr || store == nullptr) return 0;
+        int hashed = 0;
+        const unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &hashed);
+        if (hashed != 1) return 0;
+        X509* first = nullptr;
+        const auto [from, to] = trust->m_bySubject.equal_range(hash);
+        for (auto it = from; it != to; ++it) {
+            if (X509_NAME_cmp(X509_get_subject_name(it->second), name) != 0) continue;
+            if (X509_STORE_add_cert(store, it->second) != 1) continue;
+            if (first == nullptr) first = it->second;
+        }
+        ERR_clear_error();
+        if (first == nullptr || X509_OBJECT_set1_X509(ret, first) != 1) return 0;
+        X509_free(first);  // the reference set1 took: the store's stands for it
+        return 1;
+    }
+
     X509_STORE* m_store = nullptr;
     std::vector<X509*> m_certs;  // the store's certificates, each with a reference of ours
+    std::unordered_multimap<unsigned long, X509*> m_bySubject;  // by subject name hash
     mutable std::mutex m_sessionLock;
     std::map<std::string, std::vector<unsigned char>> m_sessions;
 };
@@ -652,12 +700,6 @@ void CHttpRequest::Pump(Wait what) {
             m_stalled = true;
             Finish(CURLE_OPERATION_TIMEDOUT);
             break;
-        }
-        // The deep part of the post (connect, handshake, upload) is over and
-        // the answer may be many seconds away: its stack pages go back.
-        if (requestOut && !m_stackReleased) {
-            m_stackReleased = true;
-            ReleaseUnusedStack();
         }
         // Sleeps on the socket until it moves or the bound is reached
         // (libcurl shortens the wait for timers of its own).

@@ -198,7 +198,6 @@ private:
     bool m_done = false;
     CURLcode m_result = CURLE_OK;
     bool m_stalled = false;
-    bool m_stackReleased = false;  // once per post, when it starts waiting for the answer
     std::string m_server;                     // host:port, whose TLS session may be resumed
     bool m_resumeOffered = false;             // a kept session was looked for
     std::vector<unsigned char> m_newSession;  // the server's latest session, not yet kept

@@ -29,11 +29,12 @@ inline constexpr std::size_t SMALL_THREAD_STACK_BYTES = 256 * 1024;
 bool StartDetachedThread(std::function<void()> run, std::size_t stackBytes = SMALL_THREAD_STACK_BYTES);
 
 // Gives the pages of the calling thread's stack that lie well below its
-// current depth back to the system. A post's handshake runs deep and its
-// long wait for the answer runs shallow; without this, thousands of waiting
-// posts would each keep their deepest pages. Those pages are only ever
-// touched again as fresh zero pages. Only on the threads started here (any
-// other thread's stack is left alone), and not where its bounds cannot be read.
+// current depth back to the system, for a thread about to sleep for seconds
+// after deep work (a timed-out post's hold): thousands of them would each keep
+// their deepest pages. Those pages are only ever touched again as fresh zero
+// pages. Not for every post: each call costs the process a TLB flush on every
+// core it runs on. Only on the threads started here (any other thread's stack
+// is left alone), and not where its bounds cannot be read.
 void ReleaseUnusedStack();
 
 // A thread that is joined, with the small stack.
