@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -56,16 +57,17 @@ int CTcpServerThread::SendText(const std::string& text) {
     return static_cast<int>(sent);
 }
 
-int CTcpServerThread::ReceiveWithTimeout(char* buffer, int size, int seconds) {
+int CTcpServerThread::ReceiveWithTimeout(char* buffer, int size, int seconds, bool wakeOnShutdown) {
     if (m_socket < 0 || size <= 0) return -1;
-    pollfd watch{m_socket, POLLIN, 0};
+    const int shutdown = wakeOnShutdown && m_pServer != nullptr ? m_pServer->m_bShuttingDown.WakeDescriptor() : -1;
+    pollfd watch[2] = {{m_socket, POLLIN, 0}, {shutdown, POLLIN, 0}};
     int ready;
     do {
-        ready = ::poll(&watch, 1, seconds * 1000);
+        ready = ::poll(watch, shutdown >= 0 ? 2 : 1, seconds * 1000);
     } while (ready < 0 && errno == EINTR);
     if (ready < 0) return -1;
-    if (ready == 0) return 0;
-    if (watch.revents & POLLNVAL) return -1;
+    if (ready == 0 || watch[0].revents == 0) return 0;
+    if (watch[0].revents & POLLNVAL) return -1;
     ssize_t n;
     do {
         n = ::recv(m_socket, buffer, static_cast<std::size_t>(size), MSG_DONTWAIT);
@@ -95,6 +97,27 @@ std::string CTcpServerThread::GetPeerAddress() const {
     char text[INET_ADDRSTRLEN] = {};
     if (::inet_ntop(AF_INET, &address, text, sizeof text) == nullptr) return std::string();
     return text;
+}
+
+// ---------------------------------------------------------------------------
+// CShutdownFlag
+
+CShutdownFlag::CShutdownFlag() : m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+CShutdownFlag::~CShutdownFlag() {
+    if (m_wake >= 0) ::close(m_wake);
+}
+
+void CShutdownFlag::store(bool value) {
+    m_set.store(value);
+    if (m_wake < 0) return;
+    if (value) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t ignored = ::write(m_wake, &one, sizeof one);
+    } else {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t ignored = ::read(m_wake, &count, sizeof count);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -41,6 +41,26 @@ class CTcpServer;
 // One accepted connection. The kit fills in the socket, the peer and the
 // server before it calls one of the two entry points, and closes the socket
 // itself afterwards.
+// A flag that goes from false to true once and is read by every session
+// without a lock; setting it also makes its descriptor readable, so a session
+// sleeping on its socket wakes at once.
+class CShutdownFlag {
+public:
+    CShutdownFlag();
+    ~CShutdownFlag();
+    CShutdownFlag(const CShutdownFlag&) = delete;
+    CShutdownFlag& operator=(const CShutdownFlag&) = delete;
+
+    void store(bool value);
+    bool load() const { return m_set.load(); }
+    // Readable once the flag is set; -1 where none could be made.
+    int WakeDescriptor() const { return m_wake; }
+
+private:
+    std::atomic<bool> m_set{false};
+    int m_wake = -1;
+};
+
 class CTcpServerThread {
 public:
     CTcpServerThread() = default;
@@ -57,8 +77,9 @@ public:
     // has already closed its side).
     int SendText(const std::string& text);
     // Waits up to `seconds` for data: the bytes read (at most size), 0 when
-    // none came or the peer closed, -1 on a socket error.
-    int ReceiveWithTimeout(char* buffer, int size, int seconds);
+    // none came or the peer closed, -1 on a socket error. With
+    // `wakeOnShutdown`, the server's shutdown ends the wait at once (0).
+    int ReceiveWithTimeout(char* buffer, int size, int seconds, bool wakeOnShutdown = false);
     // False once the socket is invalid, shut down, reset or closed by the
     // peer; true while data waits or the peer is merely quiet.
     bool IsPeerConnected();
@@ -105,8 +126,7 @@ public:
     // The bound port, for a listener asked for port 0.
     std::uint16_t GetListeningPort() const;
 
-    // Goes from false to true once; read by every session without a lock.
-    std::atomic<bool> m_bShuttingDown{false};
+    CShutdownFlag m_bShuttingDown;
 
 protected:
     virtual CTcpServerThread* CreateSession() = 0;

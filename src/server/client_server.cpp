@@ -10,8 +10,8 @@ CClientServer::CClientServer() { SetConnectionLimit(CLIENT_CONNECTION_LIMIT); }
 CClientServer::~CClientServer() {
     m_bShuttingDown.store(true);
     StopAcceptThread();
-    // Every session sees the flag within a second and ends by itself; the
-    // kit's destructor must not run while one still calls into us.
+    // Every session wakes on the flag and ends by itself; the kit's
+    // destructor must not run while one still calls into us.
     while (GetActiveConnectionCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
 }
 

@@ -26,6 +26,10 @@ inline constexpr int SESSION_READ_BYTES = 1023;
 inline constexpr std::size_t SESSION_MAX_MESSAGE = 32767;
 inline constexpr std::time_t SESSION_IDLE_SECONDS = 3600;
 inline constexpr std::time_t SESSION_PENDING_WAIT_SECONDS = 300;
+// How long a session with nothing pending sleeps on its socket: replies are
+// looked for each second only while the session has entries, and a shutdown
+// wakes it at once, so only the idle hour is checked this coarsely.
+inline constexpr int SESSION_IDLE_WAKE_SECONDS = 5;
 // The first number of every "Queued" acknowledgement.
 inline constexpr int QUEUED_FIRST_NUMBER = 45;
 

@@ -58,7 +58,7 @@ void CClientSession::RunSessionLoop() {
     char buffer[SESSION_READ_BYTES];
     bool afterCut = false;  // the message being read is the rest of a cut one
     for (;;) {
-        const int n = ReceiveWithTimeout(buffer, SESSION_READ_BYTES, 1);
+        const int n = ReceiveWithTimeout(buffer, SESSION_READ_BYTES, m_ids.empty() ? SESSION_IDLE_WAKE_SECONDS : 1, true);
         if (n > 0) {
             for (int i = 0; i < n; ++i) {
                 const char byte = buffer[i];

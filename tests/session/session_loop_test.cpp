@@ -333,7 +333,8 @@ TEST_F(SessionLoopTest, ClientIdleForAnHourIsDisconnected) {
     CPosFrame frame;
     EXPECT_FALSE(client->ReadFrame(frame, 1200));
     CSessionClock::Advance(SESSION_IDLE_SECONDS + 1);
-    ASSERT_TRUE(client->ReadFrame(frame, 3000));
+    // A session with nothing pending looks at the clock every few seconds.
+    ASSERT_TRUE(client->ReadFrame(frame, (SESSION_IDLE_WAKE_SECONDS + 2) * 1000));
     EXPECT_EQ(frame.Code(), 2004);
     EXPECT_EQ(frame.Text(), "****Disconnecting****");
     EXPECT_TRUE(client->WaitForClose(3000));
@@ -375,6 +376,21 @@ TEST_F(SessionLoopTest, GoingOffLineSaysSoThenDisconnectsAndLeavesNoEntry) {
     EXPECT_EQ(disconnect.Text(), "****Disconnecting****");
     EXPECT_TRUE(client->WaitForClose(3000));
     EXPECT_EQ(g_transactionTable.GetCount(), 0);
+}
+
+// A session with nothing pending sleeps on its socket for seconds at a time;
+// the shutdown still reaches it at once.
+TEST_F(SessionLoopTest, AQuietSessionHearsTheServerGoOffLineAtOnce) {
+    auto client = LoggedIn();
+    CPosFrame frame;
+    EXPECT_FALSE(client->ReadFrame(frame, 1200));
+    const auto asked = std::chrono::steady_clock::now();
+    m_server->m_bShuttingDown.store(true);
+    ASSERT_TRUE(client->ReadFrame(frame, SESSION_IDLE_WAKE_SECONDS * 1000));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(2000));
+    EXPECT_EQ(frame.Code(), 2003);
+    EXPECT_TRUE(client->ReadFrame(frame, 3000));
+    EXPECT_EQ(frame.Code(), 2004);
 }
 
 TEST_F(SessionLoopTest, GoingOffLineDeliversAReadyReplyFirst) {
