@@ -490,8 +490,7 @@ bool CHttpRequest::Open(const CHttpConnection& connection, const std::string& ve
     m_settings = connection.Settings();
     m_server = connection.Host() + ":" + std::to_string(connection.Port());
     m_resumeOffered = false;
-    m_url = "https://" + connection.Host() + ":" + std::to_string(connection.Port()) + "/" +
-            (object.starts_with('/') ? object.substr(1) : object);
+    m_url = "https://" + m_server + "/" + (object.starts_with('/') ? object.substr(1) : object);
 
     CURL* easy = m_easy.get();
     CURLcode rc = CURLE_OK;

@@ -57,8 +57,11 @@ void CClientSession::RunSessionLoop() {
     message.reserve(SESSION_MAX_MESSAGE + 1);
     char buffer[SESSION_READ_BYTES];
     bool afterCut = false;  // the message being read is the rest of a cut one
+    // Without a shutdown wake-up, the loop keeps to its one-second wait.
+    const bool shutdownWakes = m_pServer != nullptr && m_pServer->m_bShuttingDown.WakeDescriptor() >= 0;
     for (;;) {
-        const int n = ReceiveWithTimeout(buffer, SESSION_READ_BYTES, m_ids.empty() ? SESSION_IDLE_WAKE_SECONDS : 1, true);
+        const int wait = m_ids.empty() && shutdownWakes ? SESSION_IDLE_WAKE_SECONDS : 1;
+        const int n = ReceiveWithTimeout(buffer, SESSION_READ_BYTES, wait, true);
         if (n > 0) {
             for (int i = 0; i < n; ++i) {
                 const char byte = buffer[i];
