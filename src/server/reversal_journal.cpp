@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "foundation/crypto_service.h"
 #include "foundation/files.h"
 #include "foundation/logger.h"
 #include "foundation/shared_constants.h"
@@ -37,28 +38,17 @@ std::string WithCheck(const std::string& body) {
 }
 
 std::string HexField(const std::string& text) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
     if (text.empty()) return kEmptyField;
-    std::string hex;
-    hex.reserve(text.size() * 2);
-    for (unsigned char c : text) {
-        hex += kDigits[c >> 4];
-        hex += kDigits[c & 0x0F];
-    }
-    return hex;
+    return CHexConverter().BytesToHex(static_cast<int>(text.size()),
+                                      reinterpret_cast<const std::uint8_t*>(text.data()));
 }
 
 bool FromHexField(const std::string& field, std::string& text) {
     text.clear();
     if (field == kEmptyField) return true;
     if (field.empty() || field.size() % 2 != 0) return false;
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     for (std::size_t i = 0; i < field.size(); i += 2) {
-        const int high = digit(field[i]), low = digit(field[i + 1]);
+        const int high = CHexConverter::DigitValue(field[i]), low = CHexConverter::DigitValue(field[i + 1]);
         if (high < 0 || low < 0) return false;
         text += static_cast<char>((high << 4) | low);
     }
