@@ -36,13 +36,6 @@ std::string GetDataDirectory() {
     return dir + "/" + kProfileFolder;
 }
 
-std::string GetRuntimeDirectory() {
-    std::string dir = Env("XDG_RUNTIME_DIR");
-    if (!dir.empty()) return dir;
-    dir = Env("TMPDIR");
-    return dir.empty() ? std::string("/tmp") : dir;
-}
-
 int MakeDirectories(const std::string& path) {
     if (path.empty()) return ENOENT;
     for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {

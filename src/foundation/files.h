@@ -13,8 +13,6 @@ inline constexpr char CONFIG_DIR_VARIABLE[] = "HARVANE_CONFIG_DIR";
 std::string GetConfigDirectory();
 // "$XDG_DATA_HOME/Vornic Applications", else "~/.local/share/Vornic Applications".
 std::string GetDataDirectory();
-// "$XDG_RUNTIME_DIR", else the temporary directory.
-std::string GetRuntimeDirectory();
 
 // Creates the directory and its parents (mode 0700 for what it makes);
 // 0 or an errno value.

@@ -91,6 +91,9 @@ inline constexpr char REPLY_PROCESSED_AMOUNT[] = "ProcessedAmount";
 inline constexpr char REVERSAL_CONCORD_TIMEOUT[] = "ConcordTimeout";
 inline constexpr char REVERSAL_UNDELIVERABLE[] = "UndeliverableToClient";
 inline constexpr char REVERSAL_PREVIOUS_FAILED[] = "PreviousReversalFailed";
+// The program ended while the post was out (a crash, a power cut): found in
+// the journal at the next start.
+inline constexpr char REVERSAL_PROGRAM_ENDED[] = "ProgramEndedDuringPost";
 
 // Request stream key and values.
 inline constexpr char KEY_TSTREAM[] = "TStream";

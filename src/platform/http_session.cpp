@@ -663,9 +663,9 @@ std::uint32_t CHttpRequest::FailureCode() const {
 // applies, after that the receive bound.
 void CHttpRequest::Pump(Wait what) {
     using namespace std::chrono;
-    // A stop of the interfaces wakes the wait, so it is never slept through;
-    // what a post does then is the caller's: the design ends a post waiting
-    // inside a call only by its bounds.
+    // A stop of the interfaces wakes the wait, so it is never slept through.
+    // Until the answer's headers are in, a post still ends only by its
+    // bounds; a body still coming ends at once, as a time-out.
     if (m_wakeEvent != nullptr) m_wakeEvent->AddWaker(&m_waker);
     while (!Ready(what) && !m_done) {
         int running = 0;
@@ -698,6 +698,14 @@ void CHttpRequest::Pump(Wait what) {
         if (idle >= bound) {
             m_stalled = true;
             Finish(CURLE_OPERATION_TIMEDOUT);
+            break;
+        }
+        // A stop while the body is still coming ends the post: what has come
+        // so far is no answer. Only after the transfer step above, so bytes
+        // already here still count.
+        if (what == Wait::Body && m_wakeEvent != nullptr && m_wakeEvent->IsSet()) {
+            m_stalled = true;
+            Finish(CURLE_ABORTED_BY_CALLBACK);
             break;
         }
         // Sleeps on the socket until it moves or the bound is reached

@@ -156,7 +156,8 @@ public:
     void Close();
 
     // Every wait for the server also wakes when `event` is set (the stop of
-    // the interfaces), rather than looking at it on a timer. Before Send.
+    // the interfaces), rather than looking at it on a timer; a body still
+    // coming then fails as a time-out. Before Send.
     void WakeOn(CEvent* event) { m_wakeEvent = event; }
 
     // False while nothing of the request can have reached the server: the

@@ -28,4 +28,8 @@ void PostViewMessage(unsigned message) {
     if (IShellHooks* hooks = g_hooks.load()) hooks->PostViewMessage(message);
 }
 
+void ShowNotice(const std::string& text) {
+    if (IShellHooks* hooks = g_hooks.load()) hooks->ShowNotice(text);
+}
+
 }  // namespace platform

@@ -44,6 +44,9 @@ public:
     virtual int WaitWithMessageLoop(const std::vector<CEvent*>& events) = 0;
     // Posts a message to the traffic view's window, from any thread.
     virtual void PostViewMessage(unsigned message) = 0;
+    // Shows the operator a box that nobody has to answer, from any thread;
+    // the caller goes on at once.
+    virtual void ShowNotice(const std::string& text) { (void)text; }
 };
 
 // Installed by the shell before any worker starts; nullptr removes it.
@@ -58,5 +61,7 @@ int HeadlessMessageBoxAnswer(unsigned type);
 
 // Sends a view message through the installed shell, or drops it.
 void PostViewMessage(unsigned message);
+// Shows a notice through the installed shell, or drops it.
+void ShowNotice(const std::string& text);
 
 }  // namespace platform

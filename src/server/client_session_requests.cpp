@@ -14,6 +14,7 @@
 #include "server/concord_interface.h"
 #include "server/reply_text.h"
 #include "server/result_codes.h"
+#include "server/reversal_journal.h"
 #include "server/reverse_worker.h"
 #include "server/session_clock.h"
 
@@ -128,12 +129,24 @@ void CClientSession::RemoveOwnEntries() {
         if (entry.m_nState != RS_RESPONSE_RECEIVED && entry.m_nState != RS_TIMED_OUT &&
             entry.m_nState != RS_FINISHED && HandOverIfSettlement(entry))
             continue;
+        // Still at the processor: its outcome is the worker's to settle, so
+        // an approval nobody can be told of is reversed. One still queued
+        // goes unless the processing thread has just sent it.
+        if (entry.m_nState == RS_SENT ||
+            (entry.m_nState == RS_QUEUED && !g_transactionTable.RemoveByIdInState(entry.m_nEntryId, RS_QUEUED))) {
+            HandOverEntry(entry);
+            continue;
+        }
+        if (entry.m_nState == RS_QUEUED) continue;  // removed, never sent
         // An approval that arrived but was never delivered is reversed rather
         // than dropped with the entry.
         if (entry.m_nState == RS_RESPONSE_RECEIVED) {
             entry.ProcessProcessorResponse();
             if (entry.m_bApproved) QueueUndeliverable(entry, REVERSAL_UNDELIVERABLE);
         }
+        // A finished entry's record, if any, has gone on with what followed
+        // it (an authorisation's with its settlement).
+        if (entry.m_nState != RS_FINISHED) g_reversalJournal.Remove(entry.m_nJournalId);
         g_transactionTable.RemoveById(entry.m_nEntryId);
     }
     m_ids.clear();
@@ -210,6 +223,9 @@ void CClientSession::DeliverReplies() {
                 // reached the processor is still owed to it, so it goes on
                 // under the reversal worker (which reverses it once approved).
                 if (entry.m_nState != RS_TIMED_OUT && HandOverIfSettlement(entry)) break;
+                // Nothing to reverse (a time-out's reversal has already
+                // taken the place of its record).
+                g_reversalJournal.Remove(entry.m_nJournalId);
                 entry.m_nState = RS_FINISHED;
                 g_transactionTable.UpdateById(entry.m_nEntryId, entry);
                 break;
@@ -226,6 +242,8 @@ void CClientSession::DeliverReplies() {
                     const bool unencrypted = entry.m_bApproved && entry.m_nMode == RM_CLEAR;
                     if ((SendReplyFor(entry, entry.GetReply()) == -1 && entry.m_bApproved) || unencrypted)
                         QueueUndeliverable(entry, REVERSAL_UNDELIVERABLE);
+                    else
+                        g_reversalJournal.Remove(entry.m_nJournalId);  // declined, or delivered
                 }
                 entry.m_nState = RS_FINISHED;
                 g_transactionTable.UpdateById(entry.m_nEntryId, entry);

@@ -80,8 +80,8 @@ bool CConcordHttpClient::PostRequest(std::string document) {
         // Each chunk joins the text up to its first NUL.
         buffer[read] = '\0';
         m_strResponse.append(buffer);
-        // A stop ends the read after this chunk and counts as a good read.
-        if (g_interfaceStopEvent.IsSet()) break;
+        // A stop while the rest is still coming fails the read (the
+        // request's wake-up): part of an answer is no answer.
     }
 
     std::replace(m_strResponse.begin(), m_strResponse.end(), '+', ' ');

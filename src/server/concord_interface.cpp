@@ -18,6 +18,7 @@
 #include "server/concord_http_client.h"
 #include "server/processor_xml.h"
 #include "server/result_codes.h"
+#include "server/reversal_journal.h"
 #include "server/reverse_worker.h"
 
 namespace {
@@ -199,10 +200,23 @@ void CConcordInterface::DispatchNewRequests(CRequestList& entries) {
             g_transactionTable.UpdateById(entry.m_nEntryId, entry);
             continue;
         }
+        // On disk before anything goes out, so a crash from here on leaves
+        // what must be reversed. While the journal cannot be written, a
+        // reversal waits in the table; anything else is not sent.
+        const std::uint32_t recordBefore = entry.m_nJournalId;
+        if (!JournalBeforePost(entry)) {
+            m_registry->Release(id);
+            if (entry.m_nKind == KIND_REVERSAL || g_reversalJournal.KindOf(recordBefore) == entry.m_nKind) continue;
+            entry.m_nState = RS_NOT_SENT;
+            entry.m_nResultCode = RESULT_THREAD_FAILED;
+            g_transactionTable.UpdateById(entry.m_nEntryId, entry);
+            continue;
+        }
         entry.m_nState = RS_SENT;
         // Its owner removed it since the snapshot: nobody would take its
         // answer, so nothing is posted.
         if (!g_transactionTable.UpdateById(entry.m_nEntryId, entry)) {
+            if (entry.m_nJournalId != recordBefore) g_reversalJournal.Remove(entry.m_nJournalId);
             m_registry->Release(id);
             continue;
         }
@@ -262,7 +276,11 @@ void CConcordInterface::SendRequest(CSendJob* pJob) {
             // The processor may have it: its reversal is queued before the
             // client can hear of the time-out.
             request.m_nState = RS_TIMED_OUT;
-            if (request.m_nKind != KIND_REVERSAL) AddReversal(request, REVERSAL_CONCORD_TIMEOUT);
+            if (request.m_nKind != KIND_REVERSAL) {
+                // In the place of the record written ahead of the post.
+                AddReversal(request, REVERSAL_CONCORD_TIMEOUT);
+                request.m_nJournalId = 0;
+            }
             request.m_strErrorText = error.m_strText;
             GetLogger().Log("RESPONSE from CONCORD INTERFACE ->[%s] for %s", request.m_strErrorText.c_str(),
                             requester.c_str());

@@ -1,6 +1,7 @@
 #include "server/reversal_journal.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,8 @@
 #include "foundation/files.h"
 #include "foundation/logger.h"
 #include "foundation/shared_constants.h"
+#include "platform/shell_hooks.h"
+#include "server/reverse_worker.h"
 
 CReversalJournal& g_reversalJournal = *new CReversalJournal;
 
@@ -20,7 +23,7 @@ namespace {
 constexpr char kEmptyField[] = "-";
 // The blank-separated parts of a line before its check.
 constexpr std::size_t kAddParts = 15;
-constexpr std::size_t kRemoveParts = 2;
+constexpr std::size_t kMarkParts = 2;  // "P" and "R" lines
 
 std::uint32_t Crc32(const std::string& text) {
     std::uint32_t crc = 0xFFFFFFFFu;
@@ -93,7 +96,7 @@ bool CheckedBody(const std::string& line, std::string& body) {
 }
 
 // An "A" line's fields as the queued record they stand for.
-bool ParseAdd(const std::vector<std::string>& f, std::uint32_t& id, CRequest& entry) {
+bool ParseAdd(const std::vector<std::string>& f, std::uint32_t& id, CRequest& entry, std::string& reason) {
     long long number = 0, kind = 0, attempts = 0, tender = 0;
     if (!FromNumber(f[1], number) || number <= 0 || number > 0xFFFFFFFFLL) return false;
     if (!FromNumber(f[2], kind) || (kind != KIND_REVERSAL && kind != KIND_CREDIT_SETTLE)) return false;
@@ -106,7 +109,6 @@ bool ParseAdd(const std::vector<std::string>& f, std::uint32_t& id, CRequest& en
         !FromHexField(f[11], entry.m_strOriginalAmount) || !FromHexField(f[12], entry.m_strTranCode) ||
         !FromHexField(f[13], entry.m_strRequester))
         return false;
-    std::string reason;
     if (!FromHexField(f[14], reason)) return false;
     id = static_cast<std::uint32_t>(number);
     entry.m_nKind = static_cast<int>(kind);
@@ -120,38 +122,90 @@ bool ParseAdd(const std::vector<std::string>& f, std::uint32_t& id, CRequest& en
     return true;
 }
 
+std::string AddLine(std::uint32_t id, const CRequest& entry, const std::string& reason) {
+    const bool settle = entry.m_nKind == KIND_CREDIT_SETTLE;
+    const std::string none = kEmptyField;
+    return WithCheck("A " + std::to_string(id) + " " + std::to_string(entry.m_nKind) + " " +
+                     std::to_string(entry.m_nReversalAttempts) + " " + std::to_string(entry.m_nTenderClass) + " " +
+                     HexField(entry.m_strTotalAmount) + " " + HexField(entry.m_strPurchase) + " " +
+                     HexField(entry.m_strInvoiceNo) + " " + (settle ? HexField(entry.m_strOperatorID) : none) + " " +
+                     (settle && entry.m_bHasTax ? HexField(entry.m_strTax) : none) + " " +
+                     (settle ? HexField(entry.m_strRefNo) : none) + " " +
+                     (settle ? HexField(entry.m_strOriginalAmount) : none) + " " + HexField(entry.m_strTranCode) +
+                     " " + HexField(entry.m_strRequester) + " " + HexField(reason));
+}
+
+std::string MarkLine(char what, std::uint32_t id) { return WithCheck(std::string(1, what) + " " + std::to_string(id)); }
+
+CJournalFiles& RealFiles() {
+    static CJournalFiles* files = new CJournalFiles;
+    return *files;
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The real file operations
+
+int CJournalFiles::Read(const std::string& path, std::string& content) {
+    return ReadWholeFile(path, content, platform::CFollowLinks::No);
+}
+
+int CJournalFiles::Replace(const std::string& path, const std::string& content) {
+    return WriteFileAtomically(path, content, 0600);
+}
+
+int CJournalFiles::OpenForAppend(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    return fd >= 0 ? fd : -errno;
+}
+
+ssize_t CJournalFiles::Write(int fd, const char* data, std::size_t size) { return ::write(fd, data, size); }
+
+int CJournalFiles::Sync(int fd) { return ::fdatasync(fd) == 0 ? 0 : errno; }
+
+bool CJournalFiles::IsFileAtPath(int fd, const std::string& path) {
+    struct stat open {}, named {};
+    if (::fstat(fd, &open) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
+    return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+void CJournalFiles::CloseFile(int fd) { ::close(fd); }
+
+// ---------------------------------------------------------------------------
+// The journal
 
 std::string CReversalJournal::GetPath() { return GetDataDirectory() + "/" + REVERSAL_JOURNAL_FILE_NAME; }
 
-bool CReversalJournal::EnsureOpen(std::string& problem) {
-    if (m_bOpened) {
-        if (m_fd < 0) problem = "the journal could not be opened";
-        return m_fd >= 0;
-    }
-    m_bOpened = true;
-    const std::string path = GetPath();
-    int error = MakeDirectories(GetDataDirectory());
-    std::string content;
-    if (error == 0) {
-        error = ReadWholeFile(path, content);
-        if (error == ENOENT) error = 0;
-    }
-    if (error != 0) {
-        // An unreadable journal is left as it is for the operator, never
-        // overwritten.
-        problem = path + ": " + std::strerror(error);
-        return false;
-    }
+void CReversalJournal::SetFiles(CJournalFiles* files) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_pFiles = files;
+}
 
-    std::map<std::uint32_t, CRequest> entries;
-    int skipped = 0;
+bool CReversalJournal::Open(std::string& problem) {
+    bool opened = false;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        opened = EnsureOpen(problem);
+    }
+    TellPending();
+    return opened;
+}
+
+void CReversalJournal::LoadLines(const std::string& content) {
+    struct CFound {
+        CRequest entry;
+        std::string reason;
+        std::string line;
+        bool posted = false;
+    };
+    std::map<std::uint32_t, CFound> found;
     std::size_t start = 0;
     while (start < content.size()) {
         const std::size_t end = content.find('\n', start);
         // A last line without its end is a record the power cut tore.
         if (end == std::string::npos) {
-            ++skipped;
+            ++m_nSkipped;
             break;
         }
         const std::string line = content.substr(start, end - start);
@@ -159,97 +213,225 @@ bool CReversalJournal::EnsureOpen(std::string& problem) {
         if (line.empty()) continue;  // what ends a write that failed half-way
         std::string body;
         if (!CheckedBody(line, body)) {
-            ++skipped;
+            ++m_nSkipped;
             continue;
         }
         const std::vector<std::string> fields = SplitBlanks(body);
         long long number = 0;
         if (fields[0] == "A" && fields.size() == kAddParts) {
             std::uint32_t id = 0;
-            CRequest entry;
-            if (!ParseAdd(fields, id, entry)) {
-                ++skipped;
+            CFound record;
+            if (!ParseAdd(fields, id, record.entry, record.reason)) {
+                ++m_nSkipped;
                 continue;
             }
-            entries[id] = entry;
-            m_live[id] = line;
+            record.line = line;
+            found[id] = record;
             if (id > m_nLastId) m_nLastId = id;
-        } else if (fields[0] == "R" && fields.size() == kRemoveParts && FromNumber(fields[1], number)) {
-            entries.erase(static_cast<std::uint32_t>(number));
-            m_live.erase(static_cast<std::uint32_t>(number));
+        } else if ((fields[0] == "R" || fields[0] == "P") && fields.size() == kMarkParts &&
+                   FromNumber(fields[1], number)) {
+            const auto it = found.find(static_cast<std::uint32_t>(number));
+            if (it == found.end()) continue;
+            if (fields[0] == "R")
+                found.erase(it);
+            else
+                it->second.posted = true;
         } else {
-            ++skipped;
+            ++m_nSkipped;
         }
     }
-    for (const auto& [id, entry] : entries) m_leftovers.push_back(entry);
 
-    std::string compacted;
-    for (const auto& [id, line] : m_live) compacted += line + "\n";
-    error = WriteFileAtomically(path, compacted, 0600);
-    if (error == 0) {
-        m_fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        if (m_fd < 0) error = errno;
+    for (auto& [id, record] : found) {
+        CRequest& entry = record.entry;
+        if (record.posted) {
+            // The post may have reached the processor: it counts as made.
+            if (entry.m_nKind == KIND_CREDIT_SETTLE) {
+                // A settlement is never posted twice: it is reversed.
+                entry = MakeReversalEntry(entry);
+                entry.m_nJournalId = id;
+                record.reason = REVERSAL_PROGRAM_ENDED;
+            } else if (entry.m_nReversalAttempts >= MAX_REVERSAL_ATTEMPTS) {
+                m_givenUp.push_back(entry.m_strRequester);
+                continue;
+            } else {
+                entry.m_nReversalAttempts += 1;
+                record.reason = REVERSAL_PREVIOUS_FAILED;
+            }
+            record.line = AddLine(id, entry, record.reason);
+        }
+        CLive live;
+        live.kind = entry.m_nKind;
+        live.addLine = record.line;
+        m_live[id] = live;
+        m_leftovers.push_back(entry);
     }
-    m_nSkipped = skipped;
+}
+
+bool CReversalJournal::EnsureOpen(std::string& problem) {
+    if (m_pFiles == nullptr) m_pFiles = &RealFiles();
+    if (m_condition != CCondition::Closed) {
+        if (m_condition == CCondition::Unusable) problem = m_strProblem;
+        return m_condition != CCondition::Unusable;
+    }
+    const std::string path = GetPath();
+    int error = MakeDirectories(GetDataDirectory());
+    std::string content;
+    if (error == 0) {
+        error = m_pFiles->Read(path, content);
+        if (error == ENOENT) error = 0;
+    }
     if (error != 0) {
-        problem = path + ": " + std::strerror(error);
+        // An unreadable journal is left as it is for the operator, never
+        // overwritten.
+        m_condition = CCondition::Unusable;
+        m_strProblem = problem = path + ": " + std::strerror(error);
         return false;
     }
+    LoadLines(content);
+
+    error = m_pFiles->Replace(path, LiveText());
+    if (error == 0) {
+        m_fd = m_pFiles->OpenForAppend(path);
+        if (m_fd < 0) error = -m_fd;
+    }
+    if (error != 0) {
+        // What it holds would be taken up again at every start.
+        m_condition = CCondition::Unusable;
+        m_strProblem = problem = path + ": " + std::strerror(error);
+        m_live.clear();
+        m_leftovers.clear();
+        return false;
+    }
+    m_condition = CCondition::Serving;
     return true;
 }
 
-bool CReversalJournal::AppendLine(const std::string& line, std::string& problem) {
-    // After a write that failed half-way, a line end first, so the part it
-    // left cannot swallow this record.
-    const std::string record = (m_bTornWrite ? "\n" : "") + line + "\n";
+std::string CReversalJournal::LiveText() const {
+    std::string text;
+    for (const auto& [id, live] : m_live) {
+        text += live.addLine + "\n";
+        if (live.posted) text += MarkLine('P', id) + "\n";
+    }
+    return text;
+}
+
+void CReversalJournal::EnterBroken(const std::string& problem) {
+    if (m_condition == CCondition::Broken) return;
+    m_condition = CCondition::Broken;
+    m_strProblem = problem;
+    m_nLastRepairMs = CReversalClock::NowMs();
+    m_notices.push_back("The pending reversal journal " + GetPath() + " cannot be written (" + problem +
+                        "): no processor post that could need a reversal goes out until it can.");
+}
+
+bool CReversalJournal::Repair(std::string& problem) {
+    problem = m_strProblem;
+    if (CReversalClock::NowMs() - m_nLastRepairMs < JOURNAL_REPAIR_PAUSE_MS) return false;
+    m_nLastRepairMs = CReversalClock::NowMs();
+    const std::string path = GetPath();
+    int error = m_pFiles->Replace(path, LiveText());
+    int fd = -1;
+    if (error == 0) {
+        fd = m_pFiles->OpenForAppend(path);
+        if (fd < 0) error = -fd;
+    }
+    if (error != 0) {
+        problem = m_strProblem = path + ": " + std::strerror(error);
+        return false;
+    }
+    if (m_fd >= 0) m_pFiles->CloseFile(m_fd);
+    m_fd = fd;
+    m_condition = CCondition::Serving;
+    for (auto& [id, live] : m_live) live.written = true;
+    m_notices.push_back("The pending reversal journal " + path + " can be written again: processor posts go out.");
+    return true;
+}
+
+bool CReversalJournal::Append(const std::string& lines, std::string& problem) {
+    if (m_condition == CCondition::Unusable) {
+        problem = m_strProblem;
+        return false;
+    }
+    // The whole live set, this change included, goes to disk anew.
+    if (m_condition == CCondition::Broken) return Repair(problem);
+    if (!m_pFiles->IsFileAtPath(m_fd, GetPath())) {
+        problem = "the file was replaced or removed";
+        EnterBroken(problem);
+        return Repair(problem);
+    }
     std::size_t done = 0;
-    while (done < record.size()) {
-        const ssize_t n = ::write(m_fd, record.data() + done, record.size() - done);
+    while (done < lines.size()) {
+        const ssize_t n = m_pFiles->Write(m_fd, lines.data() + done, lines.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            problem = std::strerror(errno);
-            m_bTornWrite = true;
+        if (n <= 0) {
+            // What it left of the line is damaged; the repair writes the
+            // file anew without it.
+            problem = n < 0 ? std::strerror(errno) : "nothing written";
+            EnterBroken(problem);
             return false;
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::fdatasync(m_fd) != 0) {
-        problem = std::strerror(errno);
+    const int error = m_pFiles->Sync(m_fd);
+    if (error != 0) {
+        problem = std::strerror(error);
+        EnterBroken(problem);
         return false;
     }
-    m_bTornWrite = false;
     return true;
 }
 
-std::uint32_t CReversalJournal::Record(const CRequest& entry, const std::string& reason) {
+std::uint32_t CReversalJournal::Record(const CRequest& entry, const std::string& reason, std::uint32_t replaces,
+                                       bool mustBeWritten) {
     std::string problem;
     std::uint32_t id = 0;
+    bool written = false;
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        if (EnsureOpen(problem)) {
-            do {
-                m_nLastId = m_nLastId == 0xFFFFFFFFu ? 1 : m_nLastId + 1;
-            } while (m_live.count(m_nLastId) != 0);
-            const bool settle = entry.m_nKind == KIND_CREDIT_SETTLE;
-            const std::string none = kEmptyField;
-            const std::string body =
-                "A " + std::to_string(m_nLastId) + " " + std::to_string(entry.m_nKind) + " " +
-                std::to_string(entry.m_nReversalAttempts) + " " + std::to_string(entry.m_nTenderClass) + " " +
-                HexField(entry.m_strTotalAmount) + " " + HexField(entry.m_strPurchase) + " " +
-                HexField(entry.m_strInvoiceNo) + " " + (settle ? HexField(entry.m_strOperatorID) : none) + " " +
-                (settle && entry.m_bHasTax ? HexField(entry.m_strTax) : none) + " " +
-                (settle ? HexField(entry.m_strRefNo) : none) + " " +
-                (settle ? HexField(entry.m_strOriginalAmount) : none) + " " + HexField(entry.m_strTranCode) + " " +
-                HexField(entry.m_strRequester) + " " + HexField(reason);
-            const std::string line = WithCheck(body);
-            if (AppendLine(line, problem)) {
-                id = m_nLastId;
-                m_live[id] = line;
-            }
+        const bool usable = EnsureOpen(problem);
+        do {
+            m_nLastId = m_nLastId == 0xFFFFFFFFu ? 1 : m_nLastId + 1;
+        } while (m_live.count(m_nLastId) != 0);
+        id = m_nLastId;
+        CLive live;
+        live.kind = entry.m_nKind;
+        live.addLine = AddLine(id, entry, reason);
+        live.written = false;
+        m_live[id] = live;
+        written = usable && Append(live.addLine + "\n", problem);
+        if (written) m_live[id].written = true;
+        if (!written && mustBeWritten) {
+            m_live.erase(id);
+            id = 0;
+        } else if (replaces != 0 && replaces != id && m_live.erase(replaces) != 0 && written) {
+            // The old record goes only once the new one is on disk; a failure
+            // here leaves the repair to drop it.
+            std::string ignored;
+            Append(MarkLine('R', replaces) + "\n", ignored);
         }
     }
-    if (id == 0) GetLogger().Log("Pending reversal journal not written (%s): kept in memory only", problem.c_str());
+    if (!written && !mustBeWritten)
+        GetLogger().Log("Pending reversal journal not written (%s): kept in memory only", problem.c_str());
+    TellPending();
     return id;
+}
+
+bool CReversalJournal::MarkPosted(std::uint32_t id) {
+    if (id == 0) return true;
+    std::string problem;
+    bool marked = false;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        EnsureOpen(problem);
+        const auto it = m_live.find(id);
+        if (it == m_live.end()) return true;
+        it->second.posted = true;
+        marked = Append(MarkLine('P', id) + "\n", problem);
+        // Not on disk: the post stays back, so nothing says it is out.
+        if (!marked) it->second.posted = false;
+    }
+    TellPending();
+    return marked;
 }
 
 void CReversalJournal::Remove(std::uint32_t id) {
@@ -258,17 +440,27 @@ void CReversalJournal::Remove(std::uint32_t id) {
     bool failed = false;
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        if (!EnsureOpen(problem) || m_live.count(id) == 0) return;
-        if (!AppendLine(WithCheck("R " + std::to_string(id)), problem)) failed = true;
-        m_live.erase(id);
+        if (!EnsureOpen(problem) || m_live.erase(id) == 0) return;
+        if (!Append(MarkLine('R', id) + "\n", problem)) failed = true;
         // Nothing left: the file starts again empty, so it never grows
         // without bound.
-        if (!failed && m_live.empty() && (::ftruncate(m_fd, 0) != 0 || ::fdatasync(m_fd) != 0)) {
-            problem = std::strerror(errno);
-            failed = true;
+        if (!failed && m_live.empty() && m_condition == CCondition::Serving) {
+            const int error = ::ftruncate(m_fd, 0) != 0 ? errno : m_pFiles->Sync(m_fd);
+            if (error != 0) {
+                problem = std::strerror(error);
+                EnterBroken(problem);
+                failed = true;
+            }
         }
     }
     if (failed) GetLogger().Log("Pending reversal journal not written (%s)", problem.c_str());
+    TellPending();
+}
+
+int CReversalJournal::KindOf(std::uint32_t id) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    const auto it = m_live.find(id);
+    return it == m_live.end() ? 0 : it->second.kind;
 }
 
 CRequestList CReversalJournal::TakeUpLeftovers() {
@@ -276,14 +468,19 @@ CRequestList CReversalJournal::TakeUpLeftovers() {
     CRequestList leftovers;
     bool opened = false;
     int skipped = 0;
+    std::vector<std::string> givenUp;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         opened = EnsureOpen(problem);
         leftovers.swap(m_leftovers);
         skipped = m_nSkipped;
         m_nSkipped = 0;
+        givenUp.swap(m_givenUp);
     }
     if (skipped > 0) GetLogger().Log("Pending reversal journal: %d damaged or incomplete record(s) skipped", skipped);
+    for (const std::string& requester : givenUp)
+        GetLogger().Log("Reversal for %s given up: its attempt %d was out when the program ended", requester.c_str(),
+                        MAX_REVERSAL_ATTEMPTS);
     if (!opened) GetLogger().Log("Pending reversal journal cannot be used (%s)", problem.c_str());
     return leftovers;
 }
@@ -295,14 +492,43 @@ int CReversalJournal::GetPendingCount() {
     return static_cast<int>(m_live.size());
 }
 
+int CReversalJournal::GetUnwrittenCount() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    int count = 0;
+    for (const auto& [id, live] : m_live) count += live.written ? 0 : 1;
+    return count;
+}
+
+bool CReversalJournal::IsBroken() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_condition == CCondition::Broken || m_condition == CCondition::Unusable;
+}
+
+void CReversalJournal::TellPending() {
+    std::vector<std::string> notices;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        notices.swap(m_notices);
+    }
+    for (const std::string& text : notices) {
+        GetLogger().Log("%s", text.c_str());
+        std::fprintf(stderr, "Harvane: %s\n", text.c_str());
+        std::fflush(stderr);
+        platform::ShowNotice(text);
+    }
+}
+
 void CReversalJournal::Close() {
     std::lock_guard<std::mutex> lock(m_lock);
-    if (m_fd >= 0) ::close(m_fd);
+    if (m_fd >= 0 && m_pFiles != nullptr) m_pFiles->CloseFile(m_fd);
     m_fd = -1;
-    m_bOpened = false;
+    m_condition = CCondition::Closed;
+    m_strProblem.clear();
     m_nLastId = 0;
     m_nSkipped = 0;
-    m_bTornWrite = false;
+    m_nLastRepairMs = 0;
     m_live.clear();
     m_leftovers.clear();
+    m_givenUp.clear();
+    m_notices.clear();
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -16,10 +17,11 @@ namespace {
 
 constexpr char kSettlementTakenOver[] = "SettlementLeftBySession";
 
-// Settlements that sessions left, by table id with their journal record,
-// until the worker's next pass takes them in.
-std::mutex s_handOverLock;
-std::vector<std::pair<std::uint32_t, std::uint32_t>> s_handedOver;
+// Entries that sessions left at the processor, by table id, until the
+// worker's next pass takes them in. Never destroyed: session threads that the
+// exit does not wait for may still hand one over.
+std::mutex& s_handOverLock = *new std::mutex;
+std::vector<std::uint32_t>& s_handedOver = *new std::vector<std::uint32_t>;
 
 // Journals and queues the entry as it is.
 void QueueReversal(CRequest request, const std::string& reason) {
@@ -28,8 +30,9 @@ void QueueReversal(CRequest request, const std::string& reason) {
     const std::string accountHead = request.m_strAccount.substr(0, 4);
     GetLogger().Log("Adding Reversal (Attempt# %d) for this Transaction Acct:%sXXX... PurchAmt:%s -- because %s",
                     request.m_nReversalAttempts, accountHead.c_str(), request.m_strPurchase.c_str(), reason.c_str());
-    // On disk before it counts: a stop or a crash from here on loses nothing.
-    request.m_nJournalId = g_reversalJournal.Record(request, reason);
+    // On disk before it counts, in the place of the record it follows: a stop
+    // or a crash from here on loses nothing.
+    request.m_nJournalId = g_reversalJournal.Record(request, reason, request.m_nJournalId);
     g_reversalQueue.Add(request);
 }
 
@@ -65,7 +68,7 @@ std::int64_t CReversalClock::NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(now).count() + s_offset.load();
 }
 
-void AddReversal(CRequest request, const std::string& reason) {
+CRequest MakeReversalEntry(CRequest request) {
     request.EmptyReplyGroup();
     request.m_strTranCode = KIND_NAME_REVERSAL;
     request.m_nKind = KIND_REVERSAL;
@@ -74,19 +77,55 @@ void AddReversal(CRequest request, const std::string& reason) {
     request.m_nReversalAttempts += 1;
     request.m_nUnreachedTries = 0;
     request.m_nNotBeforeMs = 0;
-    QueueReversal(request, reason);
+    return request;
 }
 
+void AddReversal(CRequest request, const std::string& reason) { QueueReversal(MakeReversalEntry(request), reason); }
+
 void HandOverSettlement(const CRequest& settlement) {
-    const std::uint32_t journalId = g_reversalJournal.Record(settlement, kSettlementTakenOver);
     GetLogger().Log("Settlement of an approved voice authorisation for %s taken over from its ending session",
                     settlement.m_strRequester.c_str());
     std::lock_guard<std::mutex> lock(s_handOverLock);
-    s_handedOver.emplace_back(static_cast<std::uint32_t>(settlement.m_nEntryId), journalId);
+    s_handedOver.push_back(static_cast<std::uint32_t>(settlement.m_nEntryId));
+}
+
+void HandOverEntry(const CRequest& entry) {
+    GetLogger().Log("%s for %s taken over at the processor from its ending session: reversed if approved",
+                    entry.m_strTranCode.c_str(), entry.m_strRequester.c_str());
+    std::lock_guard<std::mutex> lock(s_handOverLock);
+    s_handedOver.push_back(static_cast<std::uint32_t>(entry.m_nEntryId));
+}
+
+bool JournalBeforePost(CRequest& entry) {
+    const std::uint32_t record = entry.m_nJournalId;
+    // A reversal, or a settlement the worker posts from its own record: that
+    // this post is out.
+    if (entry.m_nKind == KIND_REVERSAL || (record != 0 && g_reversalJournal.KindOf(record) == entry.m_nKind))
+        return g_reversalJournal.MarkPosted(record);
+    // Anything else: the reversal it would become, in the place of a record
+    // it carries (an approved authorisation's, for its settlement).
+    const std::uint32_t ahead =
+        g_reversalJournal.Record(MakeReversalEntry(entry), REVERSAL_PROGRAM_ENDED, record, true);
+    if (ahead == 0) return false;
+    entry.m_nJournalId = ahead;
+    return true;
 }
 
 void LogPendingReversals() {
-    GetLogger().Log("Pending reversals kept for the next start: %d", g_reversalJournal.GetPendingCount());
+    const int pending = g_reversalJournal.GetPendingCount();
+    const int unwritten = g_reversalJournal.GetUnwrittenCount();
+    if (unwritten == 0) {
+        GetLogger().Log("Pending reversals kept for the next start: %d", pending);
+        return;
+    }
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "Pending reversals kept for the next start: %d, of which %d only in memory (the journal cannot be "
+                  "written): those are lost at exit",
+                  pending, unwritten);
+    GetLogger().Log("%s", text);
+    std::fprintf(stderr, "Harvane: %s\n", text);
+    std::fflush(stderr);
 }
 
 CReverseWorker::CReverseWorker() : m_eventStarted(true, false), m_eventStop(false, false) {}
@@ -149,10 +188,7 @@ void CReverseWorker::Run() {
 void CReverseWorker::TakeNewReversals() {
     {
         std::lock_guard<std::mutex> lock(s_handOverLock);
-        for (const auto& [tableId, journalId] : s_handedOver) {
-            m_ids.push_back(tableId);
-            m_journalIds[tableId] = journalId;
-        }
+        m_ids.insert(m_ids.end(), s_handedOver.begin(), s_handedOver.end());
         s_handedOver.clear();
     }
     const std::int64_t now = CReversalClock::NowMs();
@@ -163,9 +199,7 @@ void CReverseWorker::TakeNewReversals() {
         if (reversal.m_nNotBeforeMs > now) continue;
         g_reversalQueue.RemoveById(reversal.m_nEntryId);
         g_transactionTable.AddToFront(reversal);
-        const auto tableId = static_cast<std::uint32_t>(reversal.m_nEntryId);
-        m_ids.push_back(tableId);
-        m_journalIds[tableId] = reversal.m_nJournalId;
+        m_ids.push_back(static_cast<std::uint32_t>(reversal.m_nEntryId));
     }
 }
 
@@ -209,9 +243,11 @@ bool CReverseWorker::HandleSettlementOutcome(CRequest& entry, bool& keepRecord) 
         case RS_FAILED:
         case RS_NOT_SENT:
         case RS_CANCELLED: {
+            // Never posted, so still owed to the processor: kept as the
+            // settlement itself, in the place of what its record said.
             CRequest again = AfterPause(entry, "Settlement");
             again.m_nState = RS_QUEUED;
-            again.m_nJournalId = m_journalIds[static_cast<std::uint32_t>(entry.m_nEntryId)];
+            again.m_nJournalId = g_reversalJournal.Record(again, kSettlementTakenOver, entry.m_nJournalId);
             LogFailedAttempt(entry);
             g_reversalQueue.Add(again);
             keepRecord = true;
@@ -229,16 +265,40 @@ bool CReverseWorker::HandleSettlementOutcome(CRequest& entry, bool& keepRecord) 
     }
 }
 
+bool CReverseWorker::HandleLeftEntryOutcome(CRequest& entry) {
+    switch (entry.m_nState) {
+        case RS_RESPONSE_RECEIVED:
+            entry.ProcessProcessorResponse();
+            GetLogger().Log("%s for %s %s by the processor after its session ended", entry.m_strTranCode.c_str(),
+                            entry.m_strRequester.c_str(), entry.m_bApproved ? "approved" : "declined");
+            if (entry.m_bApproved) AddReversal(entry, REVERSAL_UNDELIVERABLE);
+            return true;
+        case RS_TIMED_OUT:  // its sender has queued the reversal
+        case RS_FAILED:
+        case RS_NOT_SENT:
+        case RS_CANCELLED:
+            return true;
+        default:
+            return false;
+    }
+}
+
 void CReverseWorker::ProcessEntries() {
     if (m_ids.empty()) return;
     g_transactionTable.SnapshotByIds(m_ids, m_list);
     for (CRequest& entry : m_list) {
         bool keepRecord = false;
-        const bool handled = entry.m_nKind == KIND_REVERSAL ? HandleReversalOutcome(entry)
-                                                            : HandleSettlementOutcome(entry, keepRecord);
+        bool handled = false;
+        if (entry.m_nKind == KIND_REVERSAL)
+            handled = HandleReversalOutcome(entry);
+        else if (entry.m_nKind == KIND_CREDIT_SETTLE)
+            handled = HandleSettlementOutcome(entry, keepRecord);
+        else
+            handled = HandleLeftEntryOutcome(entry);
         if (!handled) continue;
-        // A retry has been journaled by now, so the record can go.
-        if (!keepRecord) g_reversalJournal.Remove(m_journalIds[static_cast<std::uint32_t>(entry.m_nEntryId)]);
+        // What follows it has been journaled in its place by now; otherwise
+        // the record ends here.
+        if (!keepRecord) g_reversalJournal.Remove(entry.m_nJournalId);
         entry.m_nState = RS_FINISHED;
         g_transactionTable.UpdateById(entry.m_nEntryId, entry);
     }
@@ -253,6 +313,5 @@ void CReverseWorker::RemoveFinished() {
         const auto id = static_cast<std::uint32_t>(entry.m_nEntryId);
         const auto found = std::find(m_ids.begin(), m_ids.end(), id);
         if (found != m_ids.end()) m_ids.erase(found);
-        if (std::find(m_ids.begin(), m_ids.end(), id) == m_ids.end()) m_journalIds.erase(id);
     }
 }

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -46,9 +45,13 @@ private:
     static inline std::atomic<std::int64_t> s_offset{0};
 };
 
-// Builds the reversal entry of `request` (kind 50, "Reversal", queued, secure,
-// one attempt more, the reply group emptied), records it in the pending-
-// reversal journal and adds it to g_reversalQueue. Any thread may call it.
+// The reversal entry of `request`: kind 50, "Reversal", queued, secure, one
+// attempt more, the reply group emptied.
+CRequest MakeReversalEntry(CRequest request);
+
+// Builds the reversal entry of `request`, records it in the pending-reversal
+// journal in the place of the record the request carries, and adds it to
+// g_reversalQueue. Any thread may call it.
 void AddReversal(CRequest request, const std::string& reason);
 
 // Takes over a voice authorisation's settlement that its session has to leave
@@ -56,10 +59,20 @@ void AddReversal(CRequest request, const std::string& reason);
 // its outcome is logged; an approval, which no client can be told of any
 // more, is reversed. Kept in the journal until its outcome is in.
 void HandOverSettlement(const CRequest& settlement);
+// Takes over an entry still at the processor whose session ends: once its
+// outcome is in, an approval is reversed and anything else dropped.
+void HandOverEntry(const CRequest& entry);
+
+// For the processing thread, before a post goes out: a reversal's (or the
+// worker's settlement's) attempt is marked as out; any other entry gets the
+// reversal it would become written ahead, its id in m_nJournalId. False when
+// that is not on disk: the post must not go out.
+bool JournalBeforePost(CRequest& entry);
 
 // Logs how many reversals (and taken-over settlements) the journal keeps for
-// the next start; for the end of a stop, once the sessions, whose going off
-// line may still queue reversals, are gone.
+// the next start, and how many of them are only in memory; for the end of a
+// stop, once the sessions, whose going off line may still queue reversals,
+// are gone.
 void LogPendingReversals();
 
 class CReverseWorker {
@@ -87,14 +100,14 @@ private:
     // `keepRecord` when its journal record stays for a retry.
     bool HandleReversalOutcome(CRequest& entry);
     bool HandleSettlementOutcome(CRequest& entry, bool& keepRecord);
+    bool HandleLeftEntryOutcome(CRequest& entry);
 
     platform::CEvent m_eventStarted;
     platform::CEvent m_eventStop;
     std::unique_ptr<std::thread> m_pThread;
     // Used by the worker thread alone while it runs; m_ids carries the
-    // entries it owns over to the next run.
+    // entries it owns over to the next run. Each entry carries its journal
+    // record (m_nJournalId).
     CRequestList m_list;
     std::vector<std::uint32_t> m_ids;
-    // The journal record of each owned entry, by table id.
-    std::map<std::uint32_t, std::uint32_t> m_journalIds;
 };

@@ -96,6 +96,16 @@ bool CTransactionTable::RemoveById(int id) {
     return true;
 }
 
+bool CTransactionTable::RemoveByIdInState(int id, int state) {
+    std::lock_guard<std::mutex> lock(*m_pLock);
+    const auto slot = FindFirst(id);
+    if (slot == m_index.end() || slot->second.entry->m_nState != state) return false;
+    m_list.erase(slot->second.entry);
+    m_index.erase(slot);
+    m_nCount = static_cast<int>(m_list.size());
+    return true;
+}
+
 bool CTransactionTable::UpdateById(int id, const CRequest& request) {
     std::lock_guard<std::mutex> lock(*m_pLock);
     const auto slot = FindFirst(id);

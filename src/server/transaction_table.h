@@ -34,6 +34,9 @@ public:
     // Read without the lock: a step behind at worst.
     int GetCount() const;
     bool RemoveById(int id);
+    // Removes the entry only while it is in that state (an owner's removal
+    // that must not race the processing thread's dispatch).
+    bool RemoveByIdInState(int id, int state);
     bool UpdateById(int id, const CRequest& request);
 
 private:

@@ -25,6 +25,7 @@
 #include "foundation/tls_client.h"
 #include "platform/tcp_kit.h"
 #include "server/concord_interface.h"
+#include "server/reversal_journal.h"
 #include "shell/main_frame.h"
 
 namespace {
@@ -77,10 +78,14 @@ void DrainSignalPipe() {
 
 }  // namespace
 
-std::string InstanceLockPath() { return GetRuntimeDirectory() + "/" + SINGLE_INSTANCE_NAME; }
+// Beside the journal and the key container: one server per data directory,
+// whatever runtime directory a second copy has.
+std::string InstanceLockPath() { return GetDataDirectory() + "/" + SINGLE_INSTANCE_NAME; }
 
 bool CInstanceLock::Acquire(const std::string& path) {
     Release();
+    const std::size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) MakeDirectories(path.substr(0, slash));
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return false;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -118,6 +123,15 @@ bool CHarvaneApp::InitInstance() {
     if (mkdir(LOG_FOLDER_NAME, 0700) != 0 &&
         (errno != EEXIST || stat(LOG_FOLDER_NAME, &info) != 0 || !S_ISDIR(info.st_mode)))
         AppMessageBox(TEXT_NO_LOG_DIRECTORY, platform::MB_OK);
+
+    // Before anything can post: a journal that cannot be read or rewritten
+    // would lose its reversals or post them again at every start.
+    std::string journalProblem;
+    if (!g_reversalJournal.Open(journalProblem)) {
+        AppMessageBox(std::string(TEXT_JOURNAL_FAILED) + "\n\n" + journalProblem, platform::MB_OK);
+        TellOperator(std::string(TEXT_JOURNAL_FAILED) + " " + journalProblem);
+        return false;
+    }
 
     g_configStore.LoadConfiguration();
 

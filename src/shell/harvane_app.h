@@ -17,6 +17,7 @@ inline constexpr char LOG_FOLDER_NAME[] = "VORNIC_LOGS";
 inline constexpr char PRODUCT_TEXT[] = "Quorlan VT 5.10";
 inline constexpr char TEXT_ONLY_ONE_INSTANCE[] = "Only one instance of Harvane TCPIP may be run at a time!";
 inline constexpr char TEXT_NO_LOG_DIRECTORY[] = "Unable to create Log Directory - logging disabled!";
+inline constexpr char TEXT_JOURNAL_FAILED[] = "The pending reversal journal cannot be used; nothing was started.";
 inline constexpr char TEXT_CRYPTO_FAILED[] =
     "Could Not Start Crypto API \r\nEnsure that 128 bit encryption is installed.- FATAL Error!!";
 inline constexpr char TEXT_SSPI_FAILED[] =

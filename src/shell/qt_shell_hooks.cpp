@@ -198,13 +198,32 @@ void CQtShellHooks::PostViewMessage(unsigned message) {
     m_pViewWake->Notify();
 }
 
+void CQtShellHooks::ShowNotice(const std::string& text) {
+    // Without a window the caller has already written it to standard error.
+    if (m_mode == Mode::Windowless) return;
+    std::lock_guard<std::mutex> lock(m_viewLock);
+    if (m_pView == nullptr || !m_pViewWake) return;
+    m_notices.push_back(text);
+    m_pViewWake->Notify();
+}
+
 void CQtShellHooks::DeliverViewMessages() {
     std::deque<unsigned> messages;
+    std::deque<std::string> notices;
     QObject* view = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_viewLock);
         messages.swap(m_pending);
+        notices.swap(m_notices);
         view = m_pView;
+    }
+    for (const std::string& text : notices) {
+        // Not modal: the window and the workers go on while it is open.
+        auto* box = new QMessageBox(QMessageBox::Warning, kBoxTitle, QString::fromLatin1(ToDisplayText(text)),
+                                    QMessageBox::Ok);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setModal(false);
+        box->show();
     }
     // Queued behind whatever the window thread has already: the view's own
     // posts and these keep their order.

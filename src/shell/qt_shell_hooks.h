@@ -66,6 +66,8 @@ public:
     int WaitWithMessageLoop(const std::vector<platform::CEvent*>& events) override;
     // Any thread: queued to the view on the window thread, in order.
     void PostViewMessage(unsigned message) override;
+    // Any thread: a box without a question, opened on the window thread.
+    void ShowNotice(const std::string& text) override;
 
     // The view that receives the messages (window thread); nullptr before it
     // is destroyed, so no post can reach a deleted object.
@@ -101,6 +103,7 @@ private:
     std::mutex m_viewLock;  // the receiver and the queue, against posts from worker threads
     QObject* m_pView = nullptr;
     std::deque<unsigned> m_pending;
+    std::deque<std::string> m_notices;
     std::unique_ptr<CWindowWake> m_pViewWake;  // window thread only
 
     // Window thread only: what BeginQuit has to end.

@@ -20,6 +20,7 @@
 #include "foundation/config_store.h"
 #include "foundation/files.h"
 #include "foundation/interface_stop.h"
+#include "platform/event.h"
 #include "foundation/logger.h"
 #include "platform/error_texts.h"
 #include "platform/http_session.h"
@@ -610,7 +611,9 @@ TEST_F(ConcordHttpClientTest, ChangingTheHostBetweenTwoPostsSendsTheSecondToTheN
 
 // ---- the interface stop event ends the read ---------------------------------
 
-TEST_F(ConcordHttpClientTest, TheStopEventEndsTheReadAfterTheCurrentChunkAndKeepsWhatWasRead) {
+TEST_F(ConcordHttpClientTest, AStopWhileTheBodyIsStillComingFailsThePostAtOnceAsATimeOut) {
+    // Part of an answer is no answer: half an approval without its reference
+    // number must become a reversal, never a reply.
     const std::string body = Varied(1000) + Varied(60000);
     CProcessorAnswer answer = Answer(200, body);
     answer.midBodyAt = 1000;
@@ -619,17 +622,22 @@ TEST_F(ConcordHttpClientTest, TheStopEventEndsTheReadAfterTheCurrentChunkAndKeep
     processor.QueueAnswer(answer);
 
     CPostOutcome outcome;
-    std::thread poster([&outcome] { outcome = Post(kDocument); });
+    platform::CEvent done(true, false);
+    std::thread poster([&outcome, &done] {
+        outcome = Post(kDocument);
+        done.Set();
+    });
     ASSERT_TRUE(processor.WaitForMidBody(10000));
     g_interfaceStopEvent.Set();
+    // Ended by the stop itself: the rest of the body is still held back.
+    const bool endedByStop = done.Wait(10000);
     processor.ReleaseMidBody();
     poster.join();
+    ASSERT_TRUE(endedByStop);
 
-    ASSERT_TRUE(outcome.ok) << outcome.error.m_strText;
-    ASSERT_FALSE(outcome.response.empty());
-    EXPECT_LE(outcome.response.size(), 1000u + CONCORD_READ_SIZE);
-    EXPECT_LT(outcome.response.size(), body.size());
-    EXPECT_EQ(body.compare(0, outcome.response.size(), outcome.response), 0);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.error.m_dwCode, platform::ERROR_INTERNET_TIMEOUT);
+    EXPECT_NE(outcome.error.m_strText.find("InternetReadFile"), std::string::npos) << outcome.error.m_strText;
 }
 
 TEST_F(ConcordHttpClientTest, AStopWhileThePostWaitsForTheAnswerWakesItButDoesNotCutItShort) {
