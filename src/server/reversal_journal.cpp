@@ -357,6 +357,8 @@ bool CReversalJournal::Append(const std::string& lines, std::string& problem) {
     if (!m_pFiles->IsFileAtPath(m_fd, GetPath())) {
         problem = "the file was replaced or removed";
         EnterBroken(problem);
+        // Nothing says the disk is at fault: written anew at once.
+        m_nLastRepairMs = 0;
         return Repair(problem);
     }
     std::size_t done = 0;
