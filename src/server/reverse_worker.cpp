@@ -146,7 +146,12 @@ bool CReverseWorker::Start() {
     m_eventStop.Reset();
     // What the last run of the program left: into the queue, each once.
     CRequestList leftovers = g_reversalJournal.TakeUpLeftovers();
-    for (CRequest& entry : leftovers) g_reversalQueue.Add(entry);
+    for (CRequest& entry : leftovers) {
+        GetLogger().Log("%s (Attempt# %d) for %s PurchAmt:%s taken up from the journal",
+                        entry.m_nKind == KIND_REVERSAL ? "Reversal" : "Settlement", entry.m_nReversalAttempts,
+                        entry.m_strRequester.c_str(), entry.m_strPurchase.c_str());
+        g_reversalQueue.Add(entry);
+    }
     GetLogger().Log("Pending reversals taken up again: %d", static_cast<int>(leftovers.size()));
     try {
         m_pThread = std::make_unique<std::thread>(ReverseWorkerThreadProc, this);

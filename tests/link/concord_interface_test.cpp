@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <ostream>
 #include <string>
@@ -525,4 +527,153 @@ TEST_F(ConcordInterfaceTest, AnEntryItsOwnerRemovedSinceTheSnapshotIsNotPosted) 
     EXPECT_TRUE(processor.Requests().empty());
     EXPECT_EQ(g_transactionTable.GetCount(), 0);
     EXPECT_EQ(g_reversalQueue.GetCount(), 0);
+    // Nor is anything left to reverse.
+    EXPECT_EQ(g_reversalJournal.GetPendingCount(), 0);
+}
+
+// ---- written ahead -------------------------------------------------------------
+
+namespace {
+
+// A journal file layer whose disk can be made full.
+class CFillableDisk : public CJournalFiles {
+public:
+    std::atomic<bool> full{false};
+    int Replace(const std::string& path, const std::string& content) override {
+        return full ? ENOSPC : CJournalFiles::Replace(path, content);
+    }
+    ssize_t Write(int fd, const char* data, std::size_t size) override {
+        if (full) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return CJournalFiles::Write(fd, data, size);
+    }
+};
+
+// The process ends here as in a crash: nothing in memory survives, the
+// journal file stays as it was at this instant.
+void CrashWithJournal(const std::string& journal) {
+    EmptyTable(g_transactionTable);
+    EmptyTable(g_reversalQueue);
+    g_reversalJournal.Close();
+    WriteFileText(CReversalJournal::GetPath(), journal);
+}
+
+std::size_t ReversalsPosted(const CTestProcessor& processor) {
+    std::size_t count = 0;
+    for (const CReceivedRequest& request : processor.Requests())
+        if (request.body.find("<TimeOutReversal>") != std::string::npos) ++count;
+    return count;
+}
+
+}  // namespace
+
+TEST_F(ConcordInterfaceTest, ASaleAtTheProcessorHasItsReversalOnDiskSoACrashThenIsReversedAfterTheNextStart) {
+    CTestProcessor& processor = StartProcessor();
+    CProcessorAnswer late = Answer(kApproval);
+    late.delayBeforeHeadersMs = 1500;
+    processor.QueueAnswer(late);
+    processor.SetDefaultAnswer(Answer(kDecline));
+    StartLink();
+    const int id = Queue(QueuedSale("10.1.1.1:4000"));
+    ASSERT_TRUE(WaitFor([&] { return processor.RequestCount() == 1; }, 10000));
+    // While the processor holds the answer, and still once it approved with
+    // no client yet told.
+    EXPECT_EQ(g_reversalJournal.GetPendingCount(), 1);
+    ASSERT_TRUE(WaitForState(id, RS_RESPONSE_RECEIVED, 10000));
+    const std::string left = ReadFileText(CReversalJournal::GetPath());
+    EXPECT_EQ(left.find("4111"), std::string::npos) << left;
+
+    CrashWithJournal(left);
+    CLogWindow log;
+    CReverseWorker worker;
+    ASSERT_TRUE(worker.Start());
+    ASSERT_TRUE(WaitFor([&] { return ReversalsPosted(processor) == 1 && g_transactionTable.GetCount() == 0; }, 10000));
+    worker.Stop();
+    const std::string body = processor.Requests().back().body;
+    EXPECT_NE(body.find("<ReferenceNumber>INV42</ReferenceNumber>"), std::string::npos) << body;
+    EXPECT_NE(log.Text().find("Pending reversals taken up again: 1"), std::string::npos) << log.Text();
+    EXPECT_EQ(g_reversalJournal.GetPendingCount(), 0);
+}
+
+TEST_F(ConcordInterfaceTest, AReversalPostIsMarkedOutBeforeItGoesSoACrashDuringItUsesUpItsAttempt) {
+    CTestProcessor& processor = StartProcessor();
+    CProcessorAnswer late = Answer(kDecline);
+    late.delayBeforeHeadersMs = 1500;
+    processor.QueueAnswer(late);
+    processor.SetDefaultAnswer(Answer(kDecline));
+    StartLink();
+    CReverseWorker worker;
+    ASSERT_TRUE(worker.Start());
+    AddReversal(QueuedSale("10.1.1.1:4000"), REVERSAL_UNDELIVERABLE);
+    ASSERT_TRUE(WaitFor([&] { return processor.RequestCount() == 1; }, 10000));
+    const std::string left = ReadFileText(CReversalJournal::GetPath());
+    EXPECT_NE(left.find("\nP "), std::string::npos) << left;
+    worker.Stop();
+    ASSERT_TRUE(WaitFor([] { return CConcordInterface::GetRunningSenders() == 0; }, 10000));
+
+    CrashWithJournal(left);
+    CLogWindow log;
+    CReverseWorker next;
+    ASSERT_TRUE(next.Start());
+    ASSERT_TRUE(WaitFor([&] { return ReversalsPosted(processor) == 2 && g_transactionTable.GetCount() == 0; }, 10000));
+    next.Stop();
+    // The same reversal again, but as its second attempt.
+    EXPECT_NE(log.Text().find("(Attempt# 2)"), std::string::npos) << log.Text();
+}
+
+TEST_F(ConcordInterfaceTest, WhileTheJournalCannotBeWrittenNoSaleIsPostedAndReversalsWaitUntilItCan) {
+    CFillableDisk disk;
+    g_reversalJournal.SetFiles(&disk);
+    CTestProcessor& processor = StartProcessor();
+    processor.SetDefaultAnswer(Answer(kDecline));
+    StartLink();
+    CReverseWorker worker;
+    ASSERT_TRUE(worker.Start());
+    CLogWindow log;
+
+    disk.full = true;
+    const int sale = Queue(QueuedSale("10.1.1.1:4000"));
+    ASSERT_TRUE(WaitForState(sale, RS_NOT_SENT, 5000));
+    EXPECT_EQ(EntryById(sale).m_nResultCode, RESULT_THREAD_FAILED);
+    AddReversal(QueuedSale("10.1.1.2:4001"), REVERSAL_UNDELIVERABLE);
+    ASSERT_TRUE(WaitFor([] { return g_reversalQueue.GetCount() == 0; }, 5000));
+    // Six dispatch passes: a held reversal is not posted in any of them.
+    std::this_thread::sleep_for(milliseconds(6 * CONCORD_CYCLE_MS));
+    EXPECT_EQ(processor.RequestCount(), 0u);
+
+    disk.full = false;
+    CReversalClock::Advance(JOURNAL_REPAIR_PAUSE_MS);
+    ASSERT_TRUE(WaitFor([&] { return ReversalsPosted(processor) == 1; }, 10000));
+    EXPECT_EQ(processor.RequestCount(), 1u);
+    worker.Stop();
+    const std::string text = log.Text();
+    EXPECT_EQ(CountOf(text, "cannot be written ("), 1) << text;
+    EXPECT_EQ(CountOf(text, "can be written again"), 1) << text;
+    g_reversalJournal.Close();
+    g_reversalJournal.SetFiles(nullptr);
+}
+
+TEST_F(ConcordInterfaceTest, AStopWhileTheAnswerIsReadTimesTheSaleOutAndKeepsItsReversalForTheNextStart) {
+    CTestProcessor& processor = StartProcessor();
+    CProcessorAnswer cut = Answer(kApproval);
+    cut.midBodyAt = 40;
+    cut.holdMidBody = true;
+    processor.QueueAnswer(cut);
+    StartLink();
+    const int id = Queue(QueuedSale("10.1.1.1:4000"));
+    ASSERT_TRUE(processor.WaitForMidBody(10000));
+    g_interfaceStopEvent.Set();
+    ASSERT_TRUE(WaitForState(id, RS_TIMED_OUT, 5000));
+    processor.ReleaseMidBody();
+    EXPECT_EQ(EntryById(id).m_strProcessorResponse, "");
+    EXPECT_EQ(g_reversalQueue.GetCount(), 1);
+    // The time-out's reversal took the place of the record written ahead.
+    EXPECT_EQ(g_reversalJournal.GetPendingCount(), 1);
+    g_reversalJournal.Close();
+    const CRequestList next = g_reversalJournal.TakeUpLeftovers();
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next.front().m_nKind, KIND_REVERSAL);
+    EXPECT_EQ(next.front().m_nReversalAttempts, 1);
 }
