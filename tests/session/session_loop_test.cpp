@@ -2,11 +2,14 @@
 // acknowledged and queued, answered at once when bad, and the replies of its
 // entries delivered by state. The processor side is played by the test,
 // which moves the entries through the table as the processor link would.
+#include <cstdio>
 #include <ostream>
 #include <vector>
 
 #include "foundation/logger.h"
 #include "server/client_session.h"
+#include "server/reversal_journal.h"
+#include "server/reverse_worker.h"
 #include "session/session_fixture.h"
 
 namespace {
@@ -361,6 +364,65 @@ TEST_F(SessionLoopTest, EntriesOfAClientThatLeftAreDroppedAfterFiveMinutes) {
     EXPECT_TRUE(WaitUntil([] { return g_transactionTable.GetCount() == 0; }, 3000));
     EXPECT_TRUE(WaitUntil([&] { return m_server->GetActiveConnectionCount() == 0; }, 3000));
 }
+
+// An entry still at the processor when its client has left and the wait is
+// over: the reversal worker takes it over, and reverses it only if approved.
+class LeftAtTheProcessor : public SessionLoopTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LeftAtTheProcessor, IsTakenOverByTheWorkerAndReversedOnlyWhenApproved) {
+    const bool approved = GetParam();
+    CReverseWorker worker;
+    ASSERT_TRUE(worker.Start());
+    auto client = LoggedIn();
+    SendAcknowledged(*client, "POS-1", CreditSalePayload());
+    CRequestList entries;
+    g_transactionTable.Snapshot(entries);
+    ASSERT_EQ(entries.size(), 1u);
+    // The processing thread has posted it, with its reversal written ahead.
+    CRequest sent = entries.front();
+    ASSERT_TRUE(JournalBeforePost(sent));
+    sent.m_nState = RS_SENT;
+    ASSERT_TRUE(g_transactionTable.UpdateById(sent.m_nEntryId, sent));
+    client->Close();
+    ASSERT_TRUE(WaitUntil([&] { return m_server->GetActiveConnectionCount() == 1; }, 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the session has seen the close
+    CSessionClock::Advance(SESSION_PENDING_WAIT_SECONDS + 1);
+    ASSERT_TRUE(WaitUntil([&] { return m_server->GetActiveConnectionCount() == 0; }, 3000));
+    // Still in the table, and still reversible after a crash.
+    ASSERT_EQ(g_transactionTable.GetCount(), 1);
+    EXPECT_EQ(g_reversalJournal.GetPendingCount(), 1);
+
+    // Its answer comes in.
+    sent.m_nState = RS_RESPONSE_RECEIVED;
+    sent.m_strProcessorResponse =
+        approved ? "<Response><ResponseCode>0</ResponseCode><ResultMessage>APPROVED</ResultMessage>"
+                   "<ApprovalNumber>123456</ApprovalNumber><TransactionID>T789</TransactionID></Response>"
+                 : "<Response><ResponseCode>5</ResponseCode><ResultMessage>DECLINED</ResultMessage></Response>";
+    ASSERT_TRUE(g_transactionTable.UpdateById(sent.m_nEntryId, sent));
+    // A reversal enters the table in its place, or nothing is left.
+    auto reversals = [] {
+        CRequestList now;
+        g_transactionTable.Snapshot(now);
+        int count = 0;
+        for (const CRequest& entry : now) count += entry.m_nKind == KIND_REVERSAL ? 1 : 0;
+        return count;
+    };
+    ASSERT_TRUE(WaitUntil(
+        [&] { return g_transactionTable.GetCount() == (approved ? 1 : 0) && reversals() == (approved ? 1 : 0); },
+        3000));
+    EXPECT_EQ(g_reversalJournal.GetPendingCount(), approved ? 1 : 0);
+    worker.Stop();
+    CRequestList left;
+    g_transactionTable.Snapshot(left);
+    for (const CRequest& entry : left) g_transactionTable.RemoveById(entry.m_nEntryId);
+    g_reversalJournal.Close();
+    std::remove(CReversalJournal::GetPath().c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, LeftAtTheProcessor, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Approved" : "Declined");
+                         });
 
 TEST_F(SessionLoopTest, GoingOffLineSaysSoThenDisconnectsAndLeavesNoEntry) {
     auto client = LoggedIn();
