@@ -371,6 +371,15 @@ class LeftAtTheProcessor : public SessionLoopTest, public ::testing::WithParamIn
 
 TEST_P(LeftAtTheProcessor, IsTakenOverByTheWorkerAndReversedOnlyWhenApproved) {
     const bool approved = GetParam();
+    // Only this case's entries: none that earlier cases queued or journalled.
+    auto forget = [] {
+        CRequestList queued;
+        g_reversalQueue.Snapshot(queued);
+        for (const CRequest& entry : queued) g_reversalQueue.RemoveById(entry.m_nEntryId);
+        g_reversalJournal.Close();
+        std::remove(CReversalJournal::GetPath().c_str());
+    };
+    forget();
     CReverseWorker worker;
     ASSERT_TRUE(worker.Start());
     auto client = LoggedIn();
@@ -415,8 +424,7 @@ TEST_P(LeftAtTheProcessor, IsTakenOverByTheWorkerAndReversedOnlyWhenApproved) {
     CRequestList left;
     g_transactionTable.Snapshot(left);
     for (const CRequest& entry : left) g_transactionTable.RemoveById(entry.m_nEntryId);
-    g_reversalJournal.Close();
-    std::remove(CReversalJournal::GetPath().c_str());
+    forget();
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, LeftAtTheProcessor, ::testing::Values(false, true),
