@@ -2,6 +2,7 @@
 // acknowledged and queued, answered at once when bad, and the replies of its
 // entries delivered by state. The processor side is played by the test,
 // which moves the entries through the table as the processor link would.
+#include <cstdlib>
 #include <ostream>
 #include <vector>
 
@@ -26,6 +27,29 @@ bool SoleEntry(CRequest& entry) {
     if (!WaitUntil([] { return g_transactionTable.GetCount() == 1; }, 5000)) return false;
     entry = TableEntries().front();
     return true;
+}
+
+// The client's close has reached the entry's session: the number after the
+// colon of its requester is the session's socket, held in this process, and
+// the session's wait on that socket wakes for the close at once.
+bool SessionHasTheClose(const CRequest& entry) {
+    const std::size_t colon = entry.m_strRequester.rfind(':');
+    if (colon == std::string::npos) return false;
+    const int socket = std::atoi(entry.m_strRequester.c_str() + colon + 1);
+    return WaitUntil([socket] { return PeerHasClosed(socket); }, 5000);
+}
+
+// Moves the session clock past the wait for pending entries until the table
+// is empty. The session takes the start of that wait only once it has seen
+// the close, so one step made just before that would be measured from; a
+// step on every poll is not.
+bool DroppedAfterThePendingWait() {
+    return WaitUntil(
+        [] {
+            CSessionClock::Advance(SESSION_PENDING_WAIT_SECONDS + 1);
+            return g_transactionTable.GetCount() == 0;
+        },
+        3000);
 }
 
 std::string ApprovedAnswer(const std::string& transactionId = "TX998877") {
@@ -309,7 +333,7 @@ TEST_P(UndeliverableTest, ReplyForAClientThatLeftIsReversedOnlyWhenApproved) {
     client->Close();
     CRequest entry;
     ASSERT_TRUE(SoleEntry(entry));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the session has seen the close
+    ASSERT_TRUE(SessionHasTheClose(entry));
     entry.m_nState = RS_RESPONSE_RECEIVED;
     entry.m_strProcessorResponse = approved ? ApprovedAnswer() : DeclinedAnswer();
     ASSERT_TRUE(g_transactionTable.UpdateById(entry.m_nEntryId, entry));
@@ -353,12 +377,13 @@ TEST_F(SessionLoopTest, CompleteRequestRenewsTheIdleDeadline) {
 TEST_F(SessionLoopTest, EntriesOfAClientThatLeftAreDroppedAfterFiveMinutes) {
     auto client = LoggedIn();
     SendAcknowledged(*client, "POS-1", CreditSalePayload());
+    CRequest entry;
+    ASSERT_TRUE(SoleEntry(entry));
     client->Close();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(SessionHasTheClose(entry));
     EXPECT_EQ(g_transactionTable.GetCount(), 1);
     EXPECT_EQ(m_server->GetActiveConnectionCount(), 1);  // still waiting for its entry
-    CSessionClock::Advance(SESSION_PENDING_WAIT_SECONDS + 1);
-    EXPECT_TRUE(WaitUntil([] { return g_transactionTable.GetCount() == 0; }, 3000));
+    EXPECT_TRUE(DroppedAfterThePendingWait());
     EXPECT_TRUE(WaitUntil([&] { return m_server->GetActiveConnectionCount() == 0; }, 3000));
 }
 
@@ -402,7 +427,6 @@ TEST_F(SessionLoopTest, GoingOffLineDeliversAReadyReplyFirst) {
     // the server starts going off line.
     const std::string unfinished = client->EncryptedRequest("POS-S", CreditSalePayload());
     ASSERT_TRUE(client->SendRaw(unfinished.substr(0, 10)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     entry.m_nState = RS_RESPONSE_RECEIVED;
     entry.m_strProcessorResponse = ApprovedAnswer();
     ASSERT_TRUE(g_transactionTable.UpdateById(entry.m_nEntryId, entry));
@@ -531,11 +555,11 @@ TEST_F(SessionLoopTest, RequestLogLineShowsOnlyMaskedCardData) {
     CPosFrame reply;
     ASSERT_TRUE(client->ReadFrame(reply));
     EXPECT_EQ(reply.Code(), 4011);
+    CRequest entry;
+    ASSERT_TRUE(SoleEntry(entry));
     client->Close();
-    EXPECT_EQ(g_transactionTable.GetCount(), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the session has seen the close
-    CSessionClock::Advance(SESSION_PENDING_WAIT_SECONDS + 1);
-    ASSERT_TRUE(WaitUntil([] { return g_transactionTable.GetCount() == 0; }, 3000));
+    ASSERT_TRUE(SessionHasTheClose(entry));
+    ASSERT_TRUE(DroppedAfterThePendingWait());
 
     const std::string log = CServerTestProcess::Get().LogText();
     EXPECT_NE(log.find("AcctNo=XXXXXXXXXXXX1111"), std::string::npos);
