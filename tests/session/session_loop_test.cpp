@@ -29,14 +29,29 @@ bool SoleEntry(CRequest& entry) {
     return true;
 }
 
-// The client's close has reached the entry's session: the number after the
-// colon of its requester is the session's socket, held in this process, and
-// the session's wait on that socket wakes for the close at once.
-bool SessionHasTheClose(const CRequest& entry) {
+// The client's close has reached the entry's session socket: the number after
+// the colon of its requester is that socket, held in this process.
+bool SessionSocketHasTheClose(const CRequest& entry) {
     const std::size_t colon = entry.m_strRequester.rfind(':');
     if (colon == std::string::npos) return false;
     const int socket = std::atoi(entry.m_strRequester.c_str() + colon + 1);
     return WaitUntil([socket] { return PeerHasClosed(socket); }, 5000);
+}
+
+// The session has looked at its entries since its client closed: the marker,
+// one of them, is finished once the close has reached the socket, and the
+// session purges it on its first look after that.
+bool SessionLookedAfterTheClose(CRequest marker) {
+    if (!SessionSocketHasTheClose(marker)) return false;
+    marker.m_nState = RS_FINISHED;
+    if (!g_transactionTable.UpdateById(marker.m_nEntryId, marker)) return false;
+    return WaitUntil(
+        [id = static_cast<std::uint32_t>(marker.m_nEntryId)] {
+            CRequestList left;
+            g_transactionTable.SnapshotByIds({id}, left);
+            return left.empty();
+        },
+        5000);
 }
 
 // Moves the session clock past the wait for pending entries until the table
@@ -333,7 +348,7 @@ TEST_P(UndeliverableTest, ReplyForAClientThatLeftIsReversedOnlyWhenApproved) {
     client->Close();
     CRequest entry;
     ASSERT_TRUE(SoleEntry(entry));
-    ASSERT_TRUE(SessionHasTheClose(entry));
+    ASSERT_TRUE(SessionSocketHasTheClose(entry));  // so the reply cannot reach the client
     entry.m_nState = RS_RESPONSE_RECEIVED;
     entry.m_strProcessorResponse = approved ? ApprovedAnswer() : DeclinedAnswer();
     ASSERT_TRUE(g_transactionTable.UpdateById(entry.m_nEntryId, entry));
@@ -376,11 +391,13 @@ TEST_F(SessionLoopTest, CompleteRequestRenewsTheIdleDeadline) {
 
 TEST_F(SessionLoopTest, EntriesOfAClientThatLeftAreDroppedAfterFiveMinutes) {
     auto client = LoggedIn();
-    SendAcknowledged(*client, "POS-1", CreditSalePayload());
-    CRequest entry;
-    ASSERT_TRUE(SoleEntry(entry));
+    SendAcknowledged(*client, "POS-0", CreditSalePayload());
+    CRequest marker;
+    ASSERT_TRUE(SoleEntry(marker));
+    SendAcknowledged(*client, "POS-1", CreditSalePayload(), "Queued:045:001");
+    ASSERT_TRUE(WaitUntil([] { return g_transactionTable.GetCount() == 2; }, 3000));
     client->Close();
-    ASSERT_TRUE(SessionHasTheClose(entry));
+    ASSERT_TRUE(SessionLookedAfterTheClose(marker));
     EXPECT_EQ(g_transactionTable.GetCount(), 1);
     EXPECT_EQ(m_server->GetActiveConnectionCount(), 1);  // still waiting for its entry
     EXPECT_TRUE(DroppedAfterThePendingWait());
@@ -555,10 +572,8 @@ TEST_F(SessionLoopTest, RequestLogLineShowsOnlyMaskedCardData) {
     CPosFrame reply;
     ASSERT_TRUE(client->ReadFrame(reply));
     EXPECT_EQ(reply.Code(), 4011);
-    CRequest entry;
-    ASSERT_TRUE(SoleEntry(entry));
     client->Close();
-    ASSERT_TRUE(SessionHasTheClose(entry));
+    EXPECT_EQ(g_transactionTable.GetCount(), 1);
     ASSERT_TRUE(DroppedAfterThePendingWait());
 
     const std::string log = CServerTestProcess::Get().LogText();
