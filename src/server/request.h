@@ -96,9 +96,7 @@ public:
     // Empties the processor exchange and reply group, for a record that is to
     // be sent anew (a reversal, a voice authorisation's settlement).
     void EmptyReplyGroup();
-    std::string GetRequester() const { return m_strRequester; }
     std::string GetReply() const { return m_strReply; }
-    std::string GetRequestText() const { return m_strRequestText; }
 
     // --- Envelope and session key (request_envelope.cpp, request_crypto.cpp) ---
     // Decodes m_strRequestText: user trace data, mode, key block, and for an

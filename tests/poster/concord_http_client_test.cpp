@@ -121,7 +121,7 @@ protected:
 
 }  // namespace
 
-TEST_F(ConcordHttpClientTest, TheRequestOnTheWireIsExactlyTheDesignedOne) {
+TEST_F(ConcordHttpClientTest, TheRequestOnTheWireIsTheProcessorsExactBytes) {
     CTestProcessor& processor = StartProcessor(s_localhost);
     CLogWindow log;
     const CPostOutcome outcome = Post(kDocument);
