@@ -126,24 +126,13 @@ public:
     // --- Processor request (request_processor_xml.cpp) ---
     // Replaces m_strProcessorRequest with the document for m_nKind; false,
     // with nothing changed, for a kind the processor is never sent.
+    // Each kind's body is a row of one table: its parts in order and its
+    // tender class.
     bool BuildProcessorRequest();
-    bool BuildCreditRequest();
-    bool BuildEBTRequest();
+    // The credit sale's body under m_nKind's kind element.
     bool BuildCreditSale();
-    bool BuildCreditReturn();
-    bool BuildVoid();
-    bool BuildVoiceAuth();
-    bool BuildCreditAuth();
-    bool BuildCreditSettle();
-    bool BuildCreditCapture();
-    bool BuildDebitRequest();
+    // BuildProcessorRequest for the two batch kinds only.
     bool BuildBatchRequest();
-    bool BuildEBTSale();
-    bool BuildEBTReturn();
-    bool BuildEBTVoucher();
-    bool BuildEBTBalance();
-    bool BuildCheckRequest();
-    bool BuildReversalRequest();
     std::string BuildFleetInfo() const;
     std::string BuildPetroleumInfo() const;
 
