@@ -664,8 +664,8 @@ std::uint32_t CHttpRequest::FailureCode() const {
 void CHttpRequest::Pump(Wait what) {
     using namespace std::chrono;
     // A stop of the interfaces wakes the wait, so it is never slept through;
-    // what a post does then is the caller's: a post waiting inside a call
-    // ends only by its bounds.
+    // what a post does then is the caller's: the design ends a post waiting
+    // inside a call only by its bounds.
     if (m_wakeEvent != nullptr) m_wakeEvent->AddWaker(&m_waker);
     while (!Ready(what) && !m_done) {
         int running = 0;
