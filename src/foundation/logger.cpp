@@ -20,7 +20,7 @@ std::tm LocalTime(std::time_t when) {
     return local;
 }
 
-// Text mode on the design's platform: every line feed goes out as CR LF.
+// The log is written as Windows text mode writes it: every line feed goes out as CR LF.
 std::string ToFileText(const std::string& line) {
     std::string out;
     out.reserve(line.size() + 20);

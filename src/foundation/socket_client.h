@@ -2,6 +2,12 @@
 // A plain outgoing IPv4 TCP client: resolve, connect with a time-out, send,
 // receive with a time-out that also ends when the interfaces are stopped, a
 // liveness test, and the code and text of the last failure.
+//
+// What it is for: the base of the TLS client (tls_client.h), a general
+// outgoing connection of the foundation. No traffic of the server goes
+// through it: the clients come in through the listener's own TCP kit
+// (platform/tcp_kit.h) and the processor posts go through libcurl
+// (platform/http_session.h). Only the TLS client and tests/net use it.
 
 #include <netinet/in.h>
 

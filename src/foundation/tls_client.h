@@ -1,6 +1,12 @@
 #pragma once
 // The process-wide entry into the TLS layer (one set of client credentials,
 // made at start-up) and a TLS client over the socket client.
+//
+// Who uses them: the application starts g_sspi after the crypto service (a
+// failure there ends the program) and releases it at exit. CTlsClient is a
+// general outgoing TLS connection of the foundation that no traffic of the
+// server goes through: the processor posts go through libcurl
+// (platform/http_session.h), so only tests/net drives it.
 
 #include <cstdint>
 #include <string>

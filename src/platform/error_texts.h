@@ -67,7 +67,7 @@ std::string InternetErrorText(std::uint32_t code);
 std::string SystemErrorText(std::uint32_t code);
 
 // The processor's textual reason that goes with ERROR_INTERNET_EXTENDED_ERROR,
-// kept per thread by the HTTP layer as the design's last response information.
+// kept per thread by the HTTP layer as the last response information of its call.
 void SetLastResponseInfo(const std::string& info);
 std::string GetLastResponseInfo();
 

@@ -558,7 +558,7 @@ bool CHttpRequest::Send(const std::string& headers, const std::string& body) {
         if (end == std::string::npos) break;
         start = end + 2;
     }
-    // The designed request names no accept types and never waits for a
+    // The processor's request names no accept types and never waits for a
     // 100 Continue: drop libcurl's own lines for both.
     ok = ok && append("Accept:") && append("Expect:");
     m_headers.reset(list);
@@ -657,7 +657,7 @@ std::uint32_t CHttpRequest::FailureCode() const {
 }
 
 // Drives the transfer until the headers are in or body bytes wait to be read,
-// or it ends. The design's send and receive time-outs bound each wait for the
+// or it ends. The session's send and receive time-outs bound each wait for the
 // peer, not the whole post: any byte moving either way restarts the clock.
 // Until the request has gone out (connect, handshake, upload) the send bound
 // applies, after that the receive bound.

@@ -1,11 +1,11 @@
 #pragma once
-// The HTTPS client over libcurl that the processor link uses in place of the
-// WinINet calls it was designed around: one process-wide session, a connection
+// The HTTPS client over libcurl that the processor link posts with, shaped as
+// the WinINet calls its callers expect: one process-wide session, a connection
 // (host and port; nothing goes on the network yet) and a request (one easy
 // handle) that is driven step by step: send, query the status, read the body.
 //
 // Every failing call returns false and leaves a WinINet-numbered code for the
-// calling thread in GetLastInternetError(), as the design's calls do with the
+// calling thread in GetLastInternetError(), as WinINet's calls do with the
 // system's last error.
 
 #include <curl/curl.h>
@@ -82,8 +82,8 @@ public:
     void Close();
     bool IsOpen() const;
 
-    // The design's receive and send time-out options; fail while closed and
-    // for 0 (which would mean no bound at all).
+    // The receive and send time-outs of every post of the session; fail while
+    // closed and for 0 (which would mean no bound at all).
     bool SetReceiveTimeout(std::uint32_t ms);
     bool SetSendTimeout(std::uint32_t ms);
 
@@ -214,6 +214,6 @@ private:
 
 }  // namespace platform
 
-// The design's process-wide session handle; the processor link opens and
-// closes it, every post uses it.
+// The process-wide session handle; the processor link opens and closes it,
+// every post uses it.
 extern platform::CHttpSession& g_hInternet;

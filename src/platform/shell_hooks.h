@@ -10,7 +10,7 @@
 
 namespace platform {
 
-// Message-box styles and buttons, with the values the design uses.
+// Message-box styles and buttons, with the Windows values the callers pass and get back.
 inline constexpr unsigned MB_OK = 0x0;
 inline constexpr unsigned MB_OKCANCEL = 0x1;
 inline constexpr unsigned MB_YESNO = 0x4;

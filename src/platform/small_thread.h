@@ -48,7 +48,6 @@ public:
 
     // False when no thread could be made.
     bool Start(std::function<void()> run, std::size_t stackBytes = SMALL_THREAD_STACK_BYTES);
-    bool Joinable() const { return m_started; }
     void Join();
 
 private:

@@ -115,7 +115,6 @@ public:
     int StopAcceptThread();
     // Accepted for 1 to 32000; a listening socket's backlog follows it.
     bool SetConnectionLimit(int limit);
-    int GetConnectionLimit() const { return m_connectionLimit.load(); }
     int ListenBacklog() const { return m_connectionLimit.load() + KIT_LISTEN_BACKLOG_MARGIN; }
     // Connection threads still running.
     int GetActiveConnectionCount();

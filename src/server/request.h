@@ -96,9 +96,7 @@ public:
     // Empties the processor exchange and reply group, for a record that is to
     // be sent anew (a reversal, a voice authorisation's settlement).
     void EmptyReplyGroup();
-    std::string GetRequester() const { return m_strRequester; }
     std::string GetReply() const { return m_strReply; }
-    std::string GetRequestText() const { return m_strRequestText; }
 
     // --- Envelope and session key (request_envelope.cpp, request_crypto.cpp) ---
     // Decodes m_strRequestText: user trace data, mode, key block, and for an
@@ -128,24 +126,13 @@ public:
     // --- Processor request (request_processor_xml.cpp) ---
     // Replaces m_strProcessorRequest with the document for m_nKind; false,
     // with nothing changed, for a kind the processor is never sent.
+    // Each kind's body is a row of one table: its parts in order and its
+    // tender class.
     bool BuildProcessorRequest();
-    bool BuildCreditRequest();
-    bool BuildEBTRequest();
+    // The credit sale's body under m_nKind's kind element.
     bool BuildCreditSale();
-    bool BuildCreditReturn();
-    bool BuildVoid();
-    bool BuildVoiceAuth();
-    bool BuildCreditAuth();
-    bool BuildCreditSettle();
-    bool BuildCreditCapture();
-    bool BuildDebitRequest();
+    // BuildProcessorRequest for the two batch kinds only.
     bool BuildBatchRequest();
-    bool BuildEBTSale();
-    bool BuildEBTReturn();
-    bool BuildEBTVoucher();
-    bool BuildEBTBalance();
-    bool BuildCheckRequest();
-    bool BuildReversalRequest();
     std::string BuildFleetInfo() const;
     std::string BuildPetroleumInfo() const;
 

@@ -88,6 +88,12 @@ void SplitTrack(std::string& account, std::string& expDate) {
     account.erase(equals);
 }
 
+// A rule has failed: the record keeps its result code and the parse ends.
+bool Refused(CRequest& request, int resultCode) {
+    request.m_nResultCode = resultCode;
+    return false;
+}
+
 }  // namespace
 
 std::string CRequest::NormalizeAmount(const std::string& amount) {
@@ -177,10 +183,7 @@ bool CRequest::ParseAdmin(const CPayloadMap& fields) {
         else if (*tranCode == TRANCODE_BATCH_CLOSE) kind = KIND_BATCH_CLOSE;
         else if (*tranCode == TRANCODE_SERVER_VERSION) kind = KIND_SERVER_VERSION;
     }
-    if (kind == KIND_NONE) {
-        m_nResultCode = RESULT_FIELD_TRAN_CODE;
-        return false;
-    }
+    if (kind == KIND_NONE) return Refused(*this, RESULT_FIELD_TRAN_CODE);
     m_nKind = kind;
     m_strTranCode = KindName(kind);
     return true;
@@ -203,36 +206,24 @@ bool CRequest::ParseCredit(const CPayloadMap& fields) {
         else if (*tranCode == TRANCODE_PRE_AUTH) kind = KIND_CREDIT_PRE_AUTH;
         else if (*tranCode == TRANCODE_PRE_AUTH_CAPTURE) kind = KIND_CREDIT_SETTLE;
     }
-    if (kind == KIND_NONE) {
-        m_nResultCode = RESULT_FIELD_TRAN_CODE;
-        return false;
-    }
+    if (kind == KIND_NONE) return Refused(*this, RESULT_FIELD_TRAN_CODE);
 
     const std::string* track2 = Find(fields, KEY_TRACK2);
     std::string accountText;
     if (track2 != nullptr) {
         m_bSwiped = true;
-        if (track2->size() > kTrack2Max) {
-            m_nResultCode = RESULT_FIELD_MAG_STRIPE;
-            return false;
-        }
+        if (track2->size() > kTrack2Max) return Refused(*this, RESULT_FIELD_MAG_STRIPE);
         accountText = *track2;
     } else {
         const std::string* acctNo = Find(fields, KEY_ACCT_NO);
-        if (acctNo == nullptr) {
-            m_nResultCode = RESULT_FIELD_ACCOUNT;
-            return false;
-        }
+        if (acctNo == nullptr) return Refused(*this, RESULT_FIELD_ACCOUNT);
         accountText = *acctNo;
     }
 
     std::string expDate;
     if (!m_bSwiped) {
         const std::string* exp = Find(fields, KEY_EXP_DATE);
-        if (exp == nullptr || exp->size() != kExpDateLength) {
-            m_nResultCode = RESULT_FIELD_EXP_DATE;
-            return false;
-        }
+        if (exp == nullptr || exp->size() != kExpDateLength) return Refused(*this, RESULT_FIELD_EXP_DATE);
         expDate = *exp;
     }
 
@@ -243,16 +234,10 @@ bool CRequest::ParseCredit(const CPayloadMap& fields) {
         m_strAddress = address == nullptr ? std::string() : Left(*address, 20);
     }
 
-    if (accountText.size() < kAccountMin) {
-        m_nResultCode = RESULT_FIELD_ACCOUNT;
-        return false;
-    }
+    if (accountText.size() < kAccountMin) return Refused(*this, RESULT_FIELD_ACCOUNT);
 
     if (const std::string* tax = Find(fields, KEY_TAX)) {
-        if (!IsValidAmount(*tax)) {
-            m_nResultCode = RESULT_FIELD_TAX;
-            return false;
-        }
+        if (!IsValidAmount(*tax)) return Refused(*this, RESULT_FIELD_TAX);
         m_strTax = NormalizeAmount(*tax);
         if (Find(fields, KEY_CUSTOMER_CODE) != nullptr) m_bHasTax = true;
     }
@@ -265,29 +250,17 @@ bool CRequest::ParseCredit(const CPayloadMap& fields) {
     const std::string* gratuity = Find(fields, KEY_GRATUITY);
     const bool authorizes = kind == KIND_CREDIT_AUTH_ONLY || kind == KIND_CREDIT_PRE_AUTH;
     if (authorizes) {
-        if (!authorizeValid) {
-            m_nResultCode = RESULT_FIELD_AUTH_AMOUNT;
-            return false;
-        }
+        if (!authorizeValid) return Refused(*this, RESULT_FIELD_AUTH_AMOUNT);
         m_strTotalAmount = NormalizeAmount(*authorize);
     }
-    if (purchase == nullptr || !IsValidAmount(*purchase)) {
-        m_nResultCode = RESULT_FIELD_PURCHASE;
-        return false;
-    }
+    if (purchase == nullptr || !IsValidAmount(*purchase)) return Refused(*this, RESULT_FIELD_PURCHASE);
     m_strPurchase = NormalizeAmount(*purchase);
     if (gratuity != nullptr) {
-        if (!IsValidAmount(*gratuity)) {
-            m_nResultCode = RESULT_FIELD_GRATUITY;
-            return false;
-        }
+        if (!IsValidAmount(*gratuity)) return Refused(*this, RESULT_FIELD_GRATUITY);
         m_strGratuity = NormalizeAmount(*gratuity);
     }
     if (!authorizes) m_strTotalAmount = SumOfCents(m_strPurchase, m_strGratuity);
-    if (!IsAboveZero(m_strTotalAmount)) {
-        m_nResultCode = RESULT_FIELD_AUTH_AMOUNT;
-        return false;
-    }
+    if (!IsAboveZero(m_strTotalAmount)) return Refused(*this, RESULT_FIELD_AUTH_AMOUNT);
 
     m_strAccount = accountText;
     m_strExpDate = expDate;
@@ -296,18 +269,12 @@ bool CRequest::ParseCredit(const CPayloadMap& fields) {
     if (m_bSwiped) SplitTrack(m_strAccount, m_strExpDate);
 
     const std::string cardType = CardTypeFromPan(m_strAccount);
-    if (cardType != CARD_OTHER && !CheckDigitValid(m_strAccount)) {
-        m_nResultCode = RESULT_CHECK_DIGIT;
-        return false;
-    }
+    if (cardType != CARD_OTHER && !CheckDigitValid(m_strAccount)) return Refused(*this, RESULT_CHECK_DIGIT);
 
     if (kind == KIND_CREDIT_VOID_SALE || kind == KIND_CREDIT_VOID_RETURN || kind == KIND_CREDIT_VOICE_AUTH ||
         kind == KIND_CREDIT_SETTLE) {
         const std::string* authCode = Find(fields, KEY_AUTH_CODE);
-        if (authCode == nullptr) {
-            m_nResultCode = RESULT_FIELD_AUTH_CODE;
-            return false;
-        }
+        if (authCode == nullptr) return Refused(*this, RESULT_FIELD_AUTH_CODE);
         m_strAuthCode = Left(*authCode, 16);
         if (kind == KIND_CREDIT_SETTLE && IsAnyFleetOrItemData(*this)) kind = KIND_CREDIT_CAPTURE;
     }
@@ -334,57 +301,39 @@ bool CRequest::ParseDebit(const CPayloadMap& fields) {
         else if (*tranCode == TRANCODE_PRE_AUTH) kind = KIND_DEBIT_PRE_AUTH;
         else if (*tranCode == TRANCODE_PRE_AUTH_CAPTURE) kind = KIND_DEBIT_CAPTURE;
     }
-    if (kind == KIND_NONE) {
-        m_nResultCode = RESULT_FIELD_TRAN_CODE;
-        return false;
-    }
+    if (kind == KIND_NONE) return Refused(*this, RESULT_FIELD_TRAN_CODE);
 
     const std::string* track2 = Find(fields, KEY_TRACK2);
     if (track2 != nullptr) m_bSwiped = true;
     if (track2 == nullptr || track2->size() < kAccountMin || track2->size() > kTrack2Max) {
-        m_nResultCode = RESULT_FIELD_MAG_STRIPE;
-        return false;
+        return Refused(*this, RESULT_FIELD_MAG_STRIPE);
     }
 
     const std::string* purchase = Find(fields, KEY_PURCHASE);
-    if (purchase == nullptr || !IsValidAmount(*purchase)) {
-        m_nResultCode = RESULT_FIELD_PURCHASE;
-        return false;
-    }
+    if (purchase == nullptr || !IsValidAmount(*purchase)) return Refused(*this, RESULT_FIELD_PURCHASE);
     m_strPurchase = NormalizeAmount(*purchase);
 
     if (const std::string* cashBack = Find(fields, KEY_CASH_BACK)) {
         if (!IsValidAmount(*cashBack) || kind == KIND_DEBIT_PRE_AUTH || kind == KIND_DEBIT_CAPTURE) {
-            m_nResultCode = RESULT_FIELD_CASH_BACK;
-            return false;
+            return Refused(*this, RESULT_FIELD_CASH_BACK);
         }
         m_strCashBack = NormalizeAmount(*cashBack);
     }
 
     m_strTotalAmount = SumOfCents(m_strPurchase, m_strCashBack);
-    if (!IsAboveZero(m_strTotalAmount)) {
-        m_nResultCode = RESULT_FIELD_AUTH_AMOUNT;
-        return false;
-    }
+    if (!IsAboveZero(m_strTotalAmount)) return Refused(*this, RESULT_FIELD_AUTH_AMOUNT);
 
     if (kind == KIND_DEBIT_CAPTURE) {
         const std::string* authCode = Find(fields, KEY_AUTH_CODE);
-        if (authCode == nullptr) {
-            m_nResultCode = RESULT_FIELD_AUTH_CODE;
-            return false;
-        }
+        if (authCode == nullptr) return Refused(*this, RESULT_FIELD_AUTH_CODE);
         m_strAuthCode = Left(*authCode, 16);
     }
 
     const std::string* pinBlock = Find(fields, KEY_PIN_BLOCK);
-    if (pinBlock == nullptr || pinBlock->size() != kPinBlockLength) {
-        m_nResultCode = RESULT_FIELD_PIN_BLOCK;
-        return false;
-    }
+    if (pinBlock == nullptr || pinBlock->size() != kPinBlockLength) return Refused(*this, RESULT_FIELD_PIN_BLOCK);
     const std::string* dervdKey = Find(fields, KEY_DERVD_KEY);
     if (dervdKey == nullptr || dervdKey->size() < kDervdKeyMin || dervdKey->size() > kDervdKeyMax) {
-        m_nResultCode = RESULT_FIELD_DERVD_KEY;
-        return false;
+        return Refused(*this, RESULT_FIELD_DERVD_KEY);
     }
 
     // The account is the part before the track's '='; the expiry stays with
@@ -403,14 +352,10 @@ bool CRequest::ParseDebit(const CPayloadMap& fields) {
 
 bool CRequest::ParseEBT(const CPayloadMap& fields) {
     const std::string* tranCode = Find(fields, KEY_TRAN_CODE);
-    if (tranCode == nullptr) {
-        m_nResultCode = RESULT_FIELD_TRAN_CODE;
-        return false;
-    }
+    if (tranCode == nullptr) return Refused(*this, RESULT_FIELD_TRAN_CODE);
     const std::string* cardType = Find(fields, KEY_CARD_TYPE);
     if (cardType == nullptr || (*cardType != EBT_FOODSTAMP && *cardType != EBT_CASH)) {
-        m_nResultCode = RESULT_FIELD_CARD_TYPE;
-        return false;
+        return Refused(*this, RESULT_FIELD_CARD_TYPE);
     }
 
     int kind = KIND_NONE;
@@ -423,88 +368,54 @@ bool CRequest::ParseEBT(const CPayloadMap& fields) {
         if (*tranCode == TRANCODE_SALE) kind = KIND_EBT_CASH_SALE;
         else if (*tranCode == TRANCODE_BALANCE) kind = KIND_EBT_CASH_BALANCE;
     }
-    if (kind == KIND_NONE) {
-        m_nResultCode = RESULT_FIELD_TRAN_CODE;
-        return false;
-    }
+    if (kind == KIND_NONE) return Refused(*this, RESULT_FIELD_TRAN_CODE);
 
     const std::string* track2 = Find(fields, KEY_TRACK2);
     std::string accountText;
     std::string expDate;
     if (track2 != nullptr) {
-        if (track2->size() > kTrack2Max) {
-            m_nResultCode = RESULT_FIELD_MAG_STRIPE;
-            return false;
-        }
+        if (track2->size() > kTrack2Max) return Refused(*this, RESULT_FIELD_MAG_STRIPE);
         m_bSwiped = true;
         accountText = *track2;
     } else {
         const std::string* acctNo = Find(fields, KEY_ACCT_NO);
-        if (acctNo == nullptr) {
-            m_nResultCode = RESULT_FIELD_ACCOUNT;
-            return false;
-        }
+        if (acctNo == nullptr) return Refused(*this, RESULT_FIELD_ACCOUNT);
         accountText = *acctNo;
         if (const std::string* exp = Find(fields, KEY_EXP_DATE)) {
-            if (exp->size() != kExpDateLength) {
-                m_nResultCode = RESULT_FIELD_EXP_DATE;
-                return false;
-            }
+            if (exp->size() != kExpDateLength) return Refused(*this, RESULT_FIELD_EXP_DATE);
             expDate = *exp;
         }
     }
 
-    if (accountText.size() < kAccountMin) {
-        m_nResultCode = RESULT_FIELD_ACCOUNT;
-        return false;
-    }
+    if (accountText.size() < kAccountMin) return Refused(*this, RESULT_FIELD_ACCOUNT);
 
     if (kind != KIND_EBT_FOODSTAMP_BALANCE && kind != KIND_EBT_CASH_BALANCE) {
         const std::string* purchase = Find(fields, KEY_PURCHASE);
-        if (purchase == nullptr || !IsValidAmount(*purchase)) {
-            m_nResultCode = RESULT_FIELD_PURCHASE;
-            return false;
-        }
+        if (purchase == nullptr || !IsValidAmount(*purchase)) return Refused(*this, RESULT_FIELD_PURCHASE);
         m_strPurchase = NormalizeAmount(*purchase);
         if (const std::string* cashBack = Find(fields, KEY_CASH_BACK)) {
-            if (kind != KIND_EBT_CASH_SALE || !IsValidAmount(*cashBack)) {
-                m_nResultCode = RESULT_FIELD_CASH_BACK;
-                return false;
-            }
+            if (kind != KIND_EBT_CASH_SALE || !IsValidAmount(*cashBack)) return Refused(*this, RESULT_FIELD_CASH_BACK);
             m_strCashBack = NormalizeAmount(*cashBack);
         }
         m_strTotalAmount = SumOfCents(m_strCashBack, m_strPurchase);
-        if (!IsAboveZero(m_strTotalAmount)) {
-            m_nResultCode = RESULT_FIELD_AUTH_AMOUNT;
-            return false;
-        }
+        if (!IsAboveZero(m_strTotalAmount)) return Refused(*this, RESULT_FIELD_AUTH_AMOUNT);
     }
 
     std::string pinBlock;
     std::string dervdKey;
     if (kind == KIND_EBT_FOODSTAMP_VOUCHER) {
         const std::string* authCode = Find(fields, KEY_AUTH_CODE);
-        if (authCode == nullptr) {
-            m_nResultCode = RESULT_FIELD_AUTH_CODE;
-            return false;
-        }
+        if (authCode == nullptr) return Refused(*this, RESULT_FIELD_AUTH_CODE);
         m_strAuthCode = Right(*authCode, 6);
         const std::string* voucher = Find(fields, KEY_VOUCHER_NO);
-        if (voucher == nullptr) {
-            m_nResultCode = RESULT_FIELD_VOUCHER;
-            return false;
-        }
+        if (voucher == nullptr) return Refused(*this, RESULT_FIELD_VOUCHER);
         m_strVoucherNo = *voucher;
     } else {
         const std::string* pin = Find(fields, KEY_PIN_BLOCK);
-        if (pin == nullptr || pin->size() != kPinBlockLength) {
-            m_nResultCode = RESULT_FIELD_PIN_BLOCK;
-            return false;
-        }
+        if (pin == nullptr || pin->size() != kPinBlockLength) return Refused(*this, RESULT_FIELD_PIN_BLOCK);
         const std::string* key = Find(fields, KEY_DERVD_KEY);
         if (key == nullptr || key->size() < kDervdKeyMin || key->size() > kDervdKeyMax) {
-            m_nResultCode = RESULT_FIELD_DERVD_KEY;
-            return false;
+            return Refused(*this, RESULT_FIELD_DERVD_KEY);
         }
         pinBlock = *pin;
         dervdKey = *key;
@@ -529,70 +440,42 @@ bool CRequest::ParseEBT(const CPayloadMap& fields) {
 
 bool CRequest::ParseCheck(const CPayloadMap& fields) {
     const std::string* tranCode = Find(fields, KEY_TRAN_CODE);
-    if (tranCode == nullptr || *tranCode != TRANCODE_SALE) {
-        m_nResultCode = RESULT_FIELD_TRAN_CODE;
-        return false;
-    }
+    if (tranCode == nullptr || *tranCode != TRANCODE_SALE) return Refused(*this, RESULT_FIELD_TRAN_CODE);
 
     const std::string* cardType = Find(fields, KEY_CARD_TYPE);
     const std::string checkType = cardType == nullptr ? std::string(CHECK_PERSONAL) : *cardType;
-    if (checkType != CHECK_PERSONAL && checkType != CHECK_COMPANY) {
-        m_nResultCode = RESULT_FIELD_CARD_TYPE;
-        return false;
-    }
+    if (checkType != CHECK_PERSONAL && checkType != CHECK_COMPANY) return Refused(*this, RESULT_FIELD_CARD_TYPE);
     m_strCardType = checkType;
     const int kind = checkType == CHECK_COMPANY ? KIND_CHECK_COMPANY : KIND_CHECK_PERSONAL;
 
     const std::string* micr = Find(fields, KEY_MICR);
-    if (micr == nullptr) {
-        m_nResultCode = RESULT_MICR_MISSING;
-        return false;
-    }
+    if (micr == nullptr) return Refused(*this, RESULT_MICR_MISSING);
     if (*micr == MICR_READER) {
         m_bSwiped = true;
     } else if (*micr != MICR_KEYED) {
-        m_nResultCode = RESULT_FIELD_MICR;
-        return false;
+        return Refused(*this, RESULT_FIELD_MICR);
     }
 
     const std::string* routing = Find(fields, KEY_ROUTING_NO);
-    if (routing == nullptr || routing->size() != kRoutingLength) {
-        m_nResultCode = RESULT_FIELD_ROUTING;
-        return false;
-    }
+    if (routing == nullptr || routing->size() != kRoutingLength) return Refused(*this, RESULT_FIELD_ROUTING);
     m_strRoutingNo = *routing;
 
     const std::string* acctNo = Find(fields, KEY_ACCT_NO);
-    if (acctNo == nullptr) {
-        m_nResultCode = RESULT_FIELD_ACCOUNT;
-        return false;
-    }
+    if (acctNo == nullptr) return Refused(*this, RESULT_FIELD_ACCOUNT);
     m_strAccount = *acctNo;
 
     const std::string* sequence = Find(fields, KEY_SEQUENCE_NO);
-    if (sequence == nullptr) {
-        m_nResultCode = RESULT_FIELD_SEQUENCE;
-        return false;
-    }
+    if (sequence == nullptr) return Refused(*this, RESULT_FIELD_SEQUENCE);
     m_strSequenceNo = Right(*sequence, 6);
 
     const std::string* state = Find(fields, KEY_STATE_CODE);
-    if (state == nullptr || state->size() != kStateCodeLength) {
-        m_nResultCode = RESULT_FIELD_STATE_CODE;
-        return false;
-    }
+    if (state == nullptr || state->size() != kStateCodeLength) return Refused(*this, RESULT_FIELD_STATE_CODE);
 
     const std::string* purchase = Find(fields, KEY_PURCHASE);
-    if (purchase == nullptr || !IsValidAmount(*purchase)) {
-        m_nResultCode = RESULT_FIELD_PURCHASE;
-        return false;
-    }
+    if (purchase == nullptr || !IsValidAmount(*purchase)) return Refused(*this, RESULT_FIELD_PURCHASE);
     m_strPurchase = NormalizeAmount(*purchase);
     m_strTotalAmount = m_strPurchase;
-    if (!IsAboveZero(m_strTotalAmount)) {
-        m_nResultCode = RESULT_FIELD_AUTH_AMOUNT;
-        return false;
-    }
+    if (!IsAboveZero(m_strTotalAmount)) return Refused(*this, RESULT_FIELD_AUTH_AMOUNT);
 
     m_nKind = kind;
     m_strTranCode = KindName(kind);

@@ -1,6 +1,7 @@
 // The processor's XML request for a record. The document holds the store key
 // and card data; it lives in the record and the post only, never in the log.
 #include <string>
+#include <vector>
 
 #include "foundation/helpers.h"
 #include "foundation/shared_constants.h"
@@ -67,240 +68,152 @@ void AppendPin(CDocument& doc, const CRequest& r) {
 
 }  // namespace
 
+namespace {
+
+// The pieces a body is made of.
+enum class EPart {
+    Avs,                  // BillingAddress, BillingPostalCode, with AVS data only
+    CardData,             // the card-data fragment the parse made
+    Cvv,                  // CardVerificationValue, when given
+    TerminalToAmount,     // TerminalID, ReferenceNumber, CashierNumber, TransactionAmount
+    Tax,                  // SalesTaxAmount, with its flag only
+    Fleet,                // FleetInfo, when any fleet field is given
+    Petroleum,            // PetroleumInfo, when any line item has a code
+    AuthorizationNumber,  // the client's AuthCode
+    VoidedTransaction,    // TransactionID: the RefNo of what is voided
+    SettleAmount,         // ReferenceNumber, CashierNumber, TransactionAmount
+    OriginalTransaction,  // OriginalTransactionID, OriginalTransactionAmount
+    CashBack,             // CashBackAmount, when above zero
+    Pin,                  // PINData, KeySerialNumber
+    ActivityPeriod,       // the batch kinds' period
+    Voucher,              // ApprovalNumber, VoucherNumber
+    TerminalAndCashier,   // TerminalID, CashierNumber
+    CheckAccount,         // the MICR line when swiped, else account, routing and check number
+    ReversalAmount,       // ReferenceNumber, TransactionAmount
+};
+
+// A reversal is a copy of the reversed record: it keeps that record's tender
+// class, which the reply side reads.
+constexpr int kKeepTender = -1;
+
+struct CBodyRecipe {
+    int kind;
+    std::vector<EPart> parts;
+    int tender;
+};
+
+const std::vector<CBodyRecipe>& Recipes() {
+    using P = EPart;
+    static const std::vector<CBodyRecipe> recipes = {
+        {KIND_CREDIT_SALE, {P::Avs, P::CardData, P::Cvv, P::TerminalToAmount, P::Tax, P::Fleet, P::Petroleum},
+         TENDER_CREDIT},
+        {KIND_CREDIT_RETURN, {P::CardData, P::TerminalToAmount, P::Tax, P::Fleet}, TENDER_CREDIT},
+        {KIND_CREDIT_VOID_SALE, {P::VoidedTransaction}, TENDER_CREDIT},
+        {KIND_CREDIT_VOID_RETURN, {P::VoidedTransaction}, TENDER_CREDIT},
+        {KIND_CREDIT_VOICE_AUTH, {P::Avs, P::CardData, P::Cvv, P::TerminalToAmount, P::Tax, P::AuthorizationNumber},
+         TENDER_CREDIT},
+        {KIND_CREDIT_AUTH_ONLY, {P::Avs, P::CardData, P::Cvv, P::TerminalToAmount, P::Tax, P::Fleet}, TENDER_CREDIT},
+        {KIND_CREDIT_PRE_AUTH, {P::Avs, P::CardData, P::Cvv, P::TerminalToAmount, P::Tax, P::Fleet}, TENDER_CREDIT},
+        {KIND_CREDIT_SETTLE, {P::SettleAmount, P::Tax, P::OriginalTransaction}, TENDER_CREDIT},
+        {KIND_CREDIT_CAPTURE,
+         {P::Avs, P::CardData, P::TerminalToAmount, P::Tax, P::Fleet, P::Petroleum, P::AuthorizationNumber},
+         TENDER_CREDIT},
+        {KIND_DEBIT_SALE, {P::TerminalToAmount, P::CashBack, P::CardData, P::Pin, P::Petroleum}, TENDER_DEBIT},
+        {KIND_DEBIT_RETURN, {P::TerminalToAmount, P::CardData, P::Pin}, TENDER_DEBIT},
+        {KIND_DEBIT_PRE_AUTH, {P::TerminalToAmount, P::CardData, P::Pin}, TENDER_DEBIT},
+        {KIND_DEBIT_CAPTURE, {P::TerminalToAmount, P::CardData, P::Pin, P::AuthorizationNumber, P::Petroleum},
+         TENDER_DEBIT},
+        {KIND_BATCH_SUMMARY, {P::ActivityPeriod}, TENDER_BATCH},
+        {KIND_BATCH_CLOSE, {P::ActivityPeriod}, TENDER_BATCH},
+        {KIND_EBT_FOODSTAMP_SALE, {P::TerminalToAmount, P::CashBack, P::CardData, P::Pin}, TENDER_EBT},
+        {KIND_EBT_CASH_SALE, {P::TerminalToAmount, P::CashBack, P::CardData, P::Pin}, TENDER_EBT},
+        {KIND_EBT_FOODSTAMP_RETURN, {P::TerminalToAmount, P::CardData, P::Pin}, TENDER_EBT},
+        {KIND_EBT_FOODSTAMP_VOUCHER, {P::TerminalToAmount, P::CashBack, P::CardData, P::Voucher}, TENDER_EBT},
+        {KIND_EBT_FOODSTAMP_BALANCE, {P::TerminalAndCashier, P::CardData, P::Pin}, TENDER_EBT},
+        {KIND_EBT_CASH_BALANCE, {P::TerminalAndCashier, P::CardData, P::Pin}, TENDER_EBT},
+        {KIND_CHECK_PERSONAL, {P::TerminalToAmount, P::CheckAccount}, TENDER_CREDIT},
+        {KIND_CHECK_COMPANY, {P::TerminalToAmount, P::CheckAccount}, TENDER_CREDIT},
+        {KIND_REVERSAL, {P::ReversalAmount}, kKeepTender},
+    };
+    return recipes;
+}
+
+// The kind's row; null for a kind the processor is never sent.
+const CBodyRecipe* RecipeOf(int kind) {
+    for (const CBodyRecipe& recipe : Recipes())
+        if (recipe.kind == kind) return &recipe;
+    return nullptr;
+}
+
+void AppendPart(CDocument& doc, const CRequest& r, EPart part) {
+    switch (part) {
+        case EPart::Avs: AppendAvsBlock(doc, r); break;
+        case EPart::CardData: doc.Text(r.m_strCardDataXml); break;
+        case EPart::Cvv: AppendCvv(doc, r); break;
+        case EPart::TerminalToAmount: AppendTerminalToAmount(doc, r); break;
+        case EPart::Tax: AppendTax(doc, r); break;
+        case EPart::Fleet: doc.Text(r.BuildFleetInfo()); break;
+        case EPart::Petroleum: doc.Text(r.BuildPetroleumInfo()); break;
+        case EPart::AuthorizationNumber: doc.Element(XML_AUTHORIZATION_NUMBER, r.m_strAuthCode); break;
+        case EPart::VoidedTransaction: doc.Element(XML_TRANSACTION_ID, r.m_strRefNo); break;
+        case EPart::SettleAmount:
+            doc.Element(XML_REFERENCE_NUMBER, r.m_strInvoiceNo)
+                .Element(XML_CASHIER_NUMBER, r.m_strOperatorID)
+                .Element(XML_TRANSACTION_AMOUNT, FormatAmount(r.m_strTotalAmount));
+            break;
+        case EPart::OriginalTransaction:
+            doc.Element(XML_ORIGINAL_TRANSACTION_ID, r.m_strRefNo)
+                .Element(XML_ORIGINAL_TRANSACTION_AMOUNT, FormatAmount(r.m_strOriginalAmount));
+            break;
+        case EPart::CashBack: AppendCashBackIfAny(doc, r); break;
+        case EPart::Pin: AppendPin(doc, r); break;
+        case EPart::ActivityPeriod:
+            doc.Element(XML_ACTIVITY_PERIOD, r.m_nKind == KIND_BATCH_CLOSE ? ACTIVITY_FORCE_CUTOFF : ACTIVITY_CURRENT);
+            break;
+        case EPart::Voucher:
+            doc.Element(XML_APPROVAL_NUMBER, r.m_strAuthCode).Element(XML_VOUCHER_NUMBER, r.m_strVoucherNo);
+            break;
+        case EPart::TerminalAndCashier:
+            doc.Element(XML_TERMINAL_ID, r.m_strTerminalID).Element(XML_CASHIER_NUMBER, r.m_strOperatorID);
+            break;
+        case EPart::CheckAccount:
+            if (r.m_bSwiped) {
+                // The MICR line as a reader gives it: routing, 'T', account, 'A', check number.
+                doc.Element(XML_MICR, r.m_strRoutingNo + "T" + r.m_strAccount + "A" + r.m_strSequenceNo);
+            } else {
+                doc.Element(XML_ACCOUNT_NUMBER, r.m_strAccount)
+                    .Element(XML_ROUTING_NUMBER, r.m_strRoutingNo)
+                    .Element(XML_CHECK_NUMBER, r.m_strSequenceNo);
+            }
+            break;
+        case EPart::ReversalAmount:
+            doc.Element(XML_REFERENCE_NUMBER, r.m_strInvoiceNo)
+                .Element(XML_TRANSACTION_AMOUNT, FormatAmount(r.m_strTotalAmount));
+            break;
+    }
+}
+
+// The recipe's body under the record's own kind element.
+bool BuildWith(CRequest& r, const CBodyRecipe& recipe) {
+    CDocument doc(r.m_nKind);
+    for (const EPart part : recipe.parts) AppendPart(doc, r, part);
+    r.m_strProcessorRequest = doc.Finish();
+    if (recipe.tender != kKeepTender) r.m_nTenderClass = recipe.tender;
+    return true;
+}
+
+}  // namespace
+
 bool CRequest::BuildProcessorRequest() {
-    switch (m_nKind) {
-        case KIND_CREDIT_SALE:
-        case KIND_CREDIT_RETURN:
-        case KIND_CREDIT_VOID_SALE:
-        case KIND_CREDIT_VOID_RETURN:
-        case KIND_CREDIT_VOICE_AUTH:
-        case KIND_CREDIT_AUTH_ONLY:
-        case KIND_CREDIT_PRE_AUTH:
-        case KIND_CREDIT_SETTLE:
-        case KIND_CREDIT_CAPTURE:
-            return BuildCreditRequest();
-        case KIND_DEBIT_SALE:
-        case KIND_DEBIT_RETURN:
-        case KIND_DEBIT_PRE_AUTH:
-        case KIND_DEBIT_CAPTURE:
-            return BuildDebitRequest();
-        case KIND_BATCH_SUMMARY:
-        case KIND_BATCH_CLOSE:
-            return BuildBatchRequest();
-        case KIND_EBT_FOODSTAMP_SALE:
-        case KIND_EBT_FOODSTAMP_RETURN:
-        case KIND_EBT_CASH_SALE:
-        case KIND_EBT_FOODSTAMP_VOUCHER:
-        case KIND_EBT_FOODSTAMP_BALANCE:
-        case KIND_EBT_CASH_BALANCE:
-            return BuildEBTRequest();
-        case KIND_CHECK_PERSONAL:
-        case KIND_CHECK_COMPANY:
-            return BuildCheckRequest();
-        case KIND_REVERSAL:
-            return BuildReversalRequest();
-        default:
-            return false;
-    }
+    const CBodyRecipe* recipe = RecipeOf(m_nKind);
+    return recipe != nullptr && BuildWith(*this, *recipe);
 }
 
-bool CRequest::BuildCreditRequest() {
-    switch (m_nKind) {
-        case KIND_CREDIT_SALE: return BuildCreditSale();
-        case KIND_CREDIT_RETURN: return BuildCreditReturn();
-        case KIND_CREDIT_VOID_SALE:
-        case KIND_CREDIT_VOID_RETURN: return BuildVoid();
-        case KIND_CREDIT_VOICE_AUTH: return BuildVoiceAuth();
-        case KIND_CREDIT_AUTH_ONLY:
-        case KIND_CREDIT_PRE_AUTH: return BuildCreditAuth();
-        case KIND_CREDIT_SETTLE: return BuildCreditSettle();
-        case KIND_CREDIT_CAPTURE: return BuildCreditCapture();
-        default: return false;
-    }
-}
-
-bool CRequest::BuildEBTRequest() {
-    switch (m_nKind) {
-        case KIND_EBT_FOODSTAMP_SALE:
-        case KIND_EBT_CASH_SALE: return BuildEBTSale();
-        case KIND_EBT_FOODSTAMP_RETURN: return BuildEBTReturn();
-        case KIND_EBT_FOODSTAMP_VOUCHER: return BuildEBTVoucher();
-        case KIND_EBT_FOODSTAMP_BALANCE:
-        case KIND_EBT_CASH_BALANCE: return BuildEBTBalance();
-        default: return false;
-    }
-}
-
-bool CRequest::BuildCreditSale() {
-    CDocument doc(m_nKind);
-    AppendAvsBlock(doc, *this);
-    doc.Text(m_strCardDataXml);
-    AppendCvv(doc, *this);
-    AppendTerminalToAmount(doc, *this);
-    AppendTax(doc, *this);
-    doc.Text(BuildFleetInfo()).Text(BuildPetroleumInfo());
-    m_strProcessorRequest = doc.Finish();
-    m_nTenderClass = TENDER_CREDIT;
-    return true;
-}
-
-bool CRequest::BuildCreditReturn() {
-    CDocument doc(m_nKind);
-    doc.Text(m_strCardDataXml);
-    AppendTerminalToAmount(doc, *this);
-    AppendTax(doc, *this);
-    doc.Text(BuildFleetInfo());
-    m_strProcessorRequest = doc.Finish();
-    m_nTenderClass = TENDER_CREDIT;
-    return true;
-}
-
-bool CRequest::BuildVoid() {
-    CDocument doc(m_nKind);
-    doc.Element(XML_TRANSACTION_ID, m_strRefNo);
-    m_strProcessorRequest = doc.Finish();
-    m_nTenderClass = TENDER_CREDIT;
-    return true;
-}
-
-bool CRequest::BuildVoiceAuth() {
-    CDocument doc(m_nKind);
-    AppendAvsBlock(doc, *this);
-    doc.Text(m_strCardDataXml);
-    AppendCvv(doc, *this);
-    AppendTerminalToAmount(doc, *this);
-    AppendTax(doc, *this);
-    doc.Element(XML_AUTHORIZATION_NUMBER, m_strAuthCode);
-    m_strProcessorRequest = doc.Finish();
-    m_nTenderClass = TENDER_CREDIT;
-    return true;
-}
-
-bool CRequest::BuildCreditAuth() {
-    CDocument doc(m_nKind);
-    AppendAvsBlock(doc, *this);
-    doc.Text(m_strCardDataXml);
-    AppendCvv(doc, *this);
-    AppendTerminalToAmount(doc, *this);
-    AppendTax(doc, *this);
-    doc.Text(BuildFleetInfo());
-    m_strProcessorRequest = doc.Finish();
-    m_nTenderClass = TENDER_CREDIT;
-    return true;
-}
-
-bool CRequest::BuildCreditSettle() {
-    CDocument doc(m_nKind);
-    doc.Element(XML_REFERENCE_NUMBER, m_strInvoiceNo)
-        .Element(XML_CASHIER_NUMBER, m_strOperatorID)
-        .Element(XML_TRANSACTION_AMOUNT, FormatAmount(m_strTotalAmount));
-    AppendTax(doc, *this);
-    doc.Element(XML_ORIGINAL_TRANSACTION_ID, m_strRefNo)
-        .Element(XML_ORIGINAL_TRANSACTION_AMOUNT, FormatAmount(m_strOriginalAmount));
-    m_strProcessorRequest = doc.Finish();
-    m_nTenderClass = TENDER_CREDIT;
-    return true;
-}
-
-bool CRequest::BuildCreditCapture() {
-    CDocument doc(m_nKind);
-    AppendAvsBlock(doc, *this);
-    doc.Text(m_strCardDataXml);
-    AppendTerminalToAmount(doc, *this);
-    AppendTax(doc, *this);
-    doc.Text(BuildFleetInfo()).Text(BuildPetroleumInfo()).Element(XML_AUTHORIZATION_NUMBER, m_strAuthCode);
-    m_strProcessorRequest = doc.Finish();
-    m_nTenderClass = TENDER_CREDIT;
-    return true;
-}
-
-bool CRequest::BuildDebitRequest() {
-    CDocument doc(m_nKind);
-    AppendTerminalToAmount(doc, *this);
-    if (m_nKind == KIND_DEBIT_SALE) AppendCashBackIfAny(doc, *this);
-    doc.Text(m_strCardDataXml);
-    AppendPin(doc, *this);
-    if (m_nKind == KIND_DEBIT_CAPTURE) doc.Element(XML_AUTHORIZATION_NUMBER, m_strAuthCode);
-    if (m_nKind == KIND_DEBIT_SALE || m_nKind == KIND_DEBIT_CAPTURE) doc.Text(BuildPetroleumInfo());
-    m_strProcessorRequest = doc.Finish();
-    m_nTenderClass = TENDER_DEBIT;
-    return true;
-}
+bool CRequest::BuildCreditSale() { return BuildWith(*this, *RecipeOf(KIND_CREDIT_SALE)); }
 
 bool CRequest::BuildBatchRequest() {
     if (m_nKind != KIND_BATCH_SUMMARY && m_nKind != KIND_BATCH_CLOSE) return false;
-    CDocument doc(m_nKind);
-    doc.Element(XML_ACTIVITY_PERIOD, m_nKind == KIND_BATCH_CLOSE ? ACTIVITY_FORCE_CUTOFF : ACTIVITY_CURRENT);
-    m_strProcessorRequest = doc.Finish();
-    m_nTenderClass = TENDER_BATCH;
-    return true;
-}
-
-bool CRequest::BuildEBTSale() {
-    CDocument doc(m_nKind);
-    AppendTerminalToAmount(doc, *this);
-    AppendCashBackIfAny(doc, *this);
-    doc.Text(m_strCardDataXml);
-    AppendPin(doc, *this);
-    m_strProcessorRequest = doc.Finish();
-    m_nTenderClass = TENDER_EBT;
-    return true;
-}
-
-bool CRequest::BuildEBTReturn() {
-    CDocument doc(m_nKind);
-    AppendTerminalToAmount(doc, *this);
-    doc.Text(m_strCardDataXml);
-    AppendPin(doc, *this);
-    m_strProcessorRequest = doc.Finish();
-    m_nTenderClass = TENDER_EBT;
-    return true;
-}
-
-bool CRequest::BuildEBTVoucher() {
-    CDocument doc(m_nKind);
-    AppendTerminalToAmount(doc, *this);
-    AppendCashBackIfAny(doc, *this);
-    doc.Text(m_strCardDataXml)
-        .Element(XML_APPROVAL_NUMBER, m_strAuthCode)
-        .Element(XML_VOUCHER_NUMBER, m_strVoucherNo);
-    m_strProcessorRequest = doc.Finish();
-    m_nTenderClass = TENDER_EBT;
-    return true;
-}
-
-bool CRequest::BuildEBTBalance() {
-    CDocument doc(m_nKind);
-    doc.Element(XML_TERMINAL_ID, m_strTerminalID).Element(XML_CASHIER_NUMBER, m_strOperatorID).Text(m_strCardDataXml);
-    AppendPin(doc, *this);
-    m_strProcessorRequest = doc.Finish();
-    m_nTenderClass = TENDER_EBT;
-    return true;
-}
-
-bool CRequest::BuildCheckRequest() {
-    CDocument doc(m_nKind);
-    AppendTerminalToAmount(doc, *this);
-    if (m_bSwiped) {
-        // The MICR line as a reader gives it: routing, 'T', account, 'A', check number.
-        doc.Element(XML_MICR, m_strRoutingNo + "T" + m_strAccount + "A" + m_strSequenceNo);
-    } else {
-        doc.Element(XML_ACCOUNT_NUMBER, m_strAccount)
-            .Element(XML_ROUTING_NUMBER, m_strRoutingNo)
-            .Element(XML_CHECK_NUMBER, m_strSequenceNo);
-    }
-    m_strProcessorRequest = doc.Finish();
-    m_nTenderClass = TENDER_CREDIT;
-    return true;
-}
-
-bool CRequest::BuildReversalRequest() {
-    // A reversal is a copy of the reversed record: it keeps that record's
-    // tender class, which the reply side reads.
-    CDocument doc(m_nKind);
-    doc.Element(XML_REFERENCE_NUMBER, m_strInvoiceNo).Element(XML_TRANSACTION_AMOUNT, FormatAmount(m_strTotalAmount));
-    m_strProcessorRequest = doc.Finish();
-    return true;
+    return BuildProcessorRequest();
 }
 
 std::string CRequest::BuildFleetInfo() const {

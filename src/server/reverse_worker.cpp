@@ -184,6 +184,7 @@ void CReverseWorker::Run() {
         TakeNewReversals();
         ProcessEntries();
         RemoveFinished();
+        m_nPasses.fetch_add(1);
         // Without a window there are no thread messages: the stop event or
         // the end of the interval.
         if (m_eventStop.Wait(REVERSE_WORKER_CYCLE_MS)) break;

@@ -89,6 +89,9 @@ public:
     bool Start();
     // Ends the worker thread once its current pass is over; always 1.
     int Stop();
+    // Passes finished since the object was made: a test waits for passes
+    // instead of guessing how long one takes.
+    std::uint64_t GetPassCount() const { return m_nPasses.load(); }
 
 private:
     static int ReverseWorkerThreadProc(CReverseWorker* worker);
@@ -102,6 +105,7 @@ private:
     bool HandleSettlementOutcome(CRequest& entry, bool& keepRecord);
     bool HandleLeftEntryOutcome(CRequest& entry);
 
+    std::atomic<std::uint64_t> m_nPasses{0};
     platform::CEvent m_eventStarted;
     platform::CEvent m_eventStop;
     std::unique_ptr<std::thread> m_pThread;

@@ -112,6 +112,6 @@ private:
     std::vector<QEventLoop*> m_activePauses;
 };
 
-// Message-box texts use "\r\n" and "\r" as the design's dialogs did; a window
-// or a terminal wants "\n".
+// Message-box texts use "\r\n" and "\r" as line breaks, as Windows dialogs
+// take them; a window or a terminal wants "\n".
 std::string ToDisplayText(const std::string& text);

@@ -11,14 +11,16 @@
 // One vector of the reference file: its key=value lines.
 using CVector = std::map<std::string, std::string>;
 
-// The vectors by name; null when the vectors directory is absent.
+// The vectors by name (from tests/data/cryptoapi); null when the file is
+// missing, unreadable or holds no vector.
 const std::map<std::string, CVector>* ReferenceVectors();
-std::string ReferenceVectorsDirectory();
+std::string ReferenceVectorsFile();
 
+// The vectors are part of the repository: without them a test fails, never skips.
 #define REQUIRE_REFERENCE_VECTORS()                                                                   \
     do {                                                                                              \
         if (ReferenceVectors() == nullptr)                                                            \
-            GTEST_SKIP() << "reference vectors not found in " << ReferenceVectorsDirectory();          \
+            FAIL() << "reference vectors could not be read from " << ReferenceVectorsFile();          \
     } while (0)
 
 // A value of a vector; a failure of the test when it is missing.

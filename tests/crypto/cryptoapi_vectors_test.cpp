@@ -234,8 +234,7 @@ TEST(LoginVector, TheShiftedMaterialGivesTheClientsLoginKey) {
 class ReferenceServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (ReferenceVectors() == nullptr) GTEST_SKIP() << "reference vectors not found in "
-                                                        << ReferenceVectorsDirectory();
+        REQUIRE_REFERENCE_VECTORS();
         ASSERT_TRUE(capi::AcquireContext(m_provider, m_dir.Path(), "reference", capi::CRYPT_NEWKEYSET));
         const Bytes blob = FromHex(VectorValue("rsa.server", "privatekeyblob"));
         ASSERT_TRUE(capi::ImportKey(m_provider.get(), blob.data(), static_cast<std::uint32_t>(blob.size()), nullptr,

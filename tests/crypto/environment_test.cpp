@@ -46,8 +46,7 @@ struct CPlacesCleanup {
 
 std::map<std::string, CVector> LoadVectors(bool& found) {
     std::map<std::string, CVector> vectors;
-    std::ifstream in(ReferenceVectorsDirectory() + "/cryptoapi.txt");
-    found = static_cast<bool>(in);
+    std::ifstream in(ReferenceVectorsFile());
     std::string line, current;
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -58,6 +57,8 @@ std::map<std::string, CVector> LoadVectors(bool& found) {
         if (key == "vector") current = value;
         else vectors[current][key] = value;
     }
+    // A directory, a read error or a file with no vector in it is as good as none.
+    found = in.eof() && !in.bad() && !vectors.empty();
     return vectors;
 }
 
@@ -71,7 +72,7 @@ std::string CCryptoTestPlaces::SettingsFile() const { return configDir + "/" + C
 
 const CCryptoTestPlaces& TestPlaces() { return g_places; }
 
-std::string ReferenceVectorsDirectory() { return HARVANE_VECTORS_DIR; }
+std::string ReferenceVectorsFile() { return std::string(HARVANE_VECTORS_DIR) + "/cryptoapi.txt"; }
 
 const std::map<std::string, CVector>* ReferenceVectors() {
     static bool found = false;

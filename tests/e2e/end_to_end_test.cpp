@@ -21,6 +21,7 @@
 #include "support/test_host.h"
 #include "support/test_pki.h"
 #include "support/test_processor.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -47,15 +48,6 @@ CProcessorAnswer Status200(const std::string& body, int delayMs = 0) {
     answer.body = body;
     answer.delayBeforeHeadersMs = delayMs;
     return answer;
-}
-
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 class EndToEndTest : public ::testing::Test {

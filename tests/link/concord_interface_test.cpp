@@ -38,7 +38,7 @@ protected:
     }
 
     static bool WaitForState(int id, int state, std::uint32_t timeoutMs) {
-        return WaitFor([&] { return EntryById(id).m_nState == state; }, timeoutMs);
+        return WaitUntil([&] { return EntryById(id).m_nState == state; }, timeoutMs);
     }
 
     std::size_t RequestsSeen() const { return m_processor ? m_processor->Requests().size() : 0; }
@@ -110,8 +110,15 @@ TEST_F(ConcordInterfaceTest, SkippingTheCheckStartsWithoutAnyPost) {
     CTestProcessor& processor = StartProcessor();
     ASSERT_TRUE(Link().Start()) << Link().GetStatusText();
     EXPECT_TRUE(g_hInternet.IsOpen());
-    std::this_thread::sleep_for(milliseconds(200));
     EXPECT_EQ(processor.Connections(), 0);
+    // The first post the running link makes is a queued sale's, not a check.
+    CRequest sale = QueuedSale("10.1.1.1:4000");
+    const int id = Queue(sale);
+    ASSERT_TRUE(WaitForState(id, RS_RESPONSE_RECEIVED, 10000));
+    ASSERT_TRUE(sale.BuildProcessorRequest());
+    const auto requests = processor.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body, sale.m_strProcessorRequest);
 }
 
 struct CCheckFailureCase {
@@ -136,9 +143,9 @@ TEST_P(SystemCheckFailure, FailsTheStartWithItsTextAndLeavesTheLinkStopped) {
     EXPECT_FALSE(g_hInternet.IsOpen());
     EXPECT_TRUE(g_interfaceStopEvent.IsSet());
 
-    // Nothing is dispatched after a failed start.
+    // Nothing is dispatched after a failed start: Start has joined the
+    // processing thread, so nothing is left that could post.
     const int id = Queue(QueuedSale("10.1.1.1:4000"));
-    std::this_thread::sleep_for(milliseconds(200));
     EXPECT_EQ(EntryById(id).m_nState, RS_QUEUED);
     EXPECT_EQ(processor.Requests().size(), 1u);
 
@@ -192,8 +199,8 @@ TEST_P(QuitDuringStart, EndsTheProcessingThreadInsteadOfWaitingForever) {
     EXPECT_FALSE(g_hInternet.IsOpen());
     EXPECT_TRUE(g_interfaceStopEvent.IsSet());
     if (!afterReady) {
-        // A quit before the link was ready lets nothing out.
-        std::this_thread::sleep_for(milliseconds(200));
+        // A quit before the link was ready lets nothing out (Start has
+        // joined the processing thread, and it posted only the check).
         EXPECT_EQ(processor.Requests().size(), 1u);
         EXPECT_EQ(EntryById(id).m_nState, RS_NOT_SENT);
     }
@@ -235,7 +242,7 @@ TEST_F(ConcordInterfaceTest, AnAnsweredSaleIsStoredWithTheAnswerAndTheViewHearsB
     EXPECT_EQ(requests[0].body, sale.m_strProcessorRequest);
     EXPECT_EQ(g_reversalQueue.GetCount(), 0);
 
-    ASSERT_TRUE(WaitFor([] { return CConcordInterface::GetRunningSenders() == 0; }, 5000));
+    ASSERT_TRUE(WaitUntil([] { return CConcordInterface::GetRunningSenders() == 0; }, 5000));
     EXPECT_EQ(m_shell.Messages(),
               (std::vector<unsigned>{platform::WM_AUTH_REQUEST_SENT, platform::WM_AUTH_RESPONSE_RECEIVED}));
     const std::string text = log.Text();
@@ -256,7 +263,7 @@ TEST_F(ConcordInterfaceTest, ATimedOutSaleIsReversedAtOnceAndItsClientHearsOnlyA
     const int id = Queue(QueuedSale("10.1.1.1:4000"));
 
     // The reversal is queued while the entry is still held as sent.
-    ASSERT_TRUE(WaitFor([] { return g_reversalQueue.GetCount() == 1; }, 10000));
+    ASSERT_TRUE(WaitUntil([] { return g_reversalQueue.GetCount() == 1; }, 10000));
     const auto queuedAt = steady_clock::now();
     EXPECT_EQ(EntryById(id).m_nState, RS_SENT);
     const CRequest reversal = SnapshotOf(g_reversalQueue).front();
@@ -269,7 +276,7 @@ TEST_F(ConcordInterfaceTest, ATimedOutSaleIsReversedAtOnceAndItsClientHearsOnlyA
     const CRequest entry = EntryById(id);
     EXPECT_NE(entry.m_strErrorText.find("[HttpSendRequest]"), std::string::npos) << entry.m_strErrorText;
     EXPECT_EQ(processor.Requests().size(), 1u);
-    ASSERT_TRUE(WaitFor([] { return CConcordInterface::GetRunningSenders() == 0; }, 5000));
+    ASSERT_TRUE(WaitUntil([] { return CConcordInterface::GetRunningSenders() == 0; }, 5000));
     EXPECT_EQ(m_shell.Messages(), (std::vector<unsigned>{platform::WM_AUTH_REQUEST_SENT}));
 
     const std::string text = log.Text();
@@ -293,7 +300,7 @@ TEST_F(ConcordInterfaceTest, ATimedOutReversalQueuesNoReversalOfItsOwnButIsHeldT
     CLogWindow log;
     const int id = Queue(reversal);
 
-    ASSERT_TRUE(WaitFor([&] { return processor.Requests().size() == 1; }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return processor.Requests().size() == 1; }, 10000));
     const auto postedAt = steady_clock::now();
     ASSERT_TRUE(WaitForState(id, RS_TIMED_OUT, 10000));
     EXPECT_GE(steady_clock::now() - postedAt, milliseconds(4700)) << Elapsed(postedAt);
@@ -310,7 +317,9 @@ TEST_F(ConcordInterfaceTest, TheStopEventEndsTheHoldWithinAboutATenthOfASecond) 
     processor.SetDefaultAnswer(Answer("", 200));
     StartLink();
     const int id = Queue(QueuedSale("10.1.1.1:4000"));
-    ASSERT_TRUE(WaitFor([] { return g_reversalQueue.GetCount() == 1; }, 10000));
+    ASSERT_TRUE(WaitUntil([] { return g_reversalQueue.GetCount() == 1; }, 10000));
+    // The stop must find the 5 s hold already waiting: a fixed 300 ms into
+    // it is that, whatever the machine's load, and far from its end.
     std::this_thread::sleep_for(milliseconds(300));
     ASSERT_EQ(EntryById(id).m_nState, RS_SENT);
 
@@ -404,10 +413,12 @@ TEST_F(ConcordInterfaceTest, ASaleThatTimesOutIsReversedAtMostThreeTimesWhileThe
 
     // The first reversal goes out while the sale is held; each failed
     // reversal is held 5 s before the worker sees it.
-    ASSERT_TRUE(WaitFor([&] { return processor.Requests().size() == 4; }, 30000));
-    ASSERT_TRUE(WaitFor([] { return g_transactionTable.GetCount() == 1; }, 10000));
-    std::this_thread::sleep_for(milliseconds(4 * REVERSE_WORKER_CYCLE_MS));
+    ASSERT_TRUE(WaitUntil([&] { return processor.Requests().size() == 4; }, 30000));
+    ASSERT_TRUE(WaitUntil([] { return g_transactionTable.GetCount() == 1; }, 10000));
+    // A fourth reversal would be queued and taken in by now.
+    ASSERT_TRUE(WaitForWorkerPasses(worker, 2));
     worker.Stop();
+    EXPECT_EQ(g_transactionTable.GetCount(), 1);
     const auto requests = processor.Requests();
     ASSERT_EQ(requests.size(), 4u);
     EXPECT_EQ(requests[0].body.find("<TimeOutReversal>"), std::string::npos) << requests[0].body;
@@ -433,9 +444,11 @@ TEST_F(ConcordInterfaceTest, AReversalAnsweredWithADeclineIsFinishedAndNotSentAg
     CLogWindow log;
     AddReversal(QueuedSale("10.1.1.1:4000"), REVERSAL_CONCORD_TIMEOUT);
 
-    ASSERT_TRUE(WaitFor([&] { return processor.Requests().size() == 1; }, 10000));
-    ASSERT_TRUE(WaitFor([] { return g_transactionTable.GetCount() == 0; }, 10000));
-    std::this_thread::sleep_for(milliseconds(4 * REVERSE_WORKER_CYCLE_MS));
+    ASSERT_TRUE(WaitUntil([&] { return processor.Requests().size() == 1; }, 10000));
+    ASSERT_TRUE(WaitUntil([] { return g_transactionTable.GetCount() == 0; }, 10000));
+    // Sent again, it would be back in the table by now.
+    ASSERT_TRUE(WaitForWorkerPasses(worker, 2));
+    EXPECT_EQ(g_transactionTable.GetCount(), 0);
     EXPECT_EQ(processor.Requests().size(), 1u);
     EXPECT_EQ(g_reversalQueue.GetCount(), 0);
     worker.Stop();
@@ -451,7 +464,7 @@ TEST_F(ConcordInterfaceTest, StopGivesUpOnAHangingPostAfterTwentySecondsAndThePo
     processor.SetDefaultAnswer(NoAnswer());
     StartLink();
     const int id = Queue(QueuedSale("10.1.1.1:4000"));
-    ASSERT_TRUE(WaitFor([&] { return processor.Requests().size() == 1; }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return processor.Requests().size() == 1; }, 10000));
     ASSERT_EQ(EntryById(id).m_nState, RS_SENT);
 
     const auto stopAt = steady_clock::now();
@@ -466,7 +479,7 @@ TEST_F(ConcordInterfaceTest, StopGivesUpOnAHangingPostAfterTwentySecondsAndThePo
     // The link goes away under the post; then the processor cuts it off.
     m_link.reset();
     processor.Stop();
-    ASSERT_TRUE(WaitFor([] { return CConcordInterface::GetRunningSenders() == 0; }, 10000));
+    ASSERT_TRUE(WaitUntil([] { return CConcordInterface::GetRunningSenders() == 0; }, 10000));
     const CRequest entry = EntryById(id);
     EXPECT_EQ(entry.m_nState, RS_TIMED_OUT);
     EXPECT_EQ(g_reversalQueue.GetCount(), 1);
@@ -484,18 +497,18 @@ TEST_F(ConcordInterfaceTest, AReversalTheProcessorNeverSawKeepsItsAttemptWaitsAG
 
     for (int failure = 1; failure <= 3; ++failure) {
         SCOPED_TRACE(failure);
-        ASSERT_TRUE(WaitFor([&] { return CountOf(log.Text(), "did not reach the processor") == failure; }, 10000))
+        ASSERT_TRUE(WaitUntil([&] { return CountOf(log.Text(), "did not reach the processor") == failure; }, 10000))
             << log.Text();
         const int seconds = static_cast<int>(UnreachedRetryPauseMs(failure) / 1000);
         EXPECT_NE(log.Text().find("tried again in " + std::to_string(seconds) + " s"), std::string::npos);
         // Not before its pause is over.
-        std::this_thread::sleep_for(milliseconds(3 * REVERSE_WORKER_CYCLE_MS));
+        ASSERT_TRUE(WaitForWorkerPasses(worker, 2));
         EXPECT_EQ(CountOf(log.Text(), "did not reach the processor"), failure) << log.Text();
         if (failure == 3) StartProcessor().SetDefaultAnswer(Answer(kDecline));
         CReversalClock::Advance(UnreachedRetryPauseMs(failure));
     }
-    ASSERT_TRUE(WaitFor([&] { return RequestsSeen() == 1 && g_transactionTable.GetCount() == 0; }, 10000));
-    ASSERT_TRUE(WaitFor([] { return g_reversalJournal.GetPendingCount() == 0; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return RequestsSeen() == 1 && g_transactionTable.GetCount() == 0; }, 10000));
+    ASSERT_TRUE(WaitUntil([] { return g_reversalJournal.GetPendingCount() == 0; }, 5000));
     worker.Stop();
     EXPECT_NE(m_processor->Requests()[0].body.find("<TimeOutReversal>"), std::string::npos);
     const std::string text = log.Text();
@@ -521,8 +534,9 @@ TEST_F(ConcordInterfaceTest, AnEntryItsOwnerRemovedSinceTheSnapshotIsNotPosted) 
     ASSERT_TRUE(g_transactionTable.RemoveById(id));
     CConcordInterfaceTestAccess::Dispatch(Link(), snapshot);
 
-    EXPECT_TRUE(WaitFor([] { return CConcordInterface::GetRunningSenders() == 0; }, 5000));
-    std::this_thread::sleep_for(milliseconds(200));
+    // Dispatch counts a sender before starting it: with none running, every
+    // post it began is over.
+    EXPECT_TRUE(WaitUntil([] { return CConcordInterface::GetRunningSenders() == 0; }, 5000));
     EXPECT_EQ(processor.Connections(), 0);
     EXPECT_TRUE(processor.Requests().empty());
     EXPECT_EQ(g_transactionTable.GetCount(), 0);
@@ -577,7 +591,7 @@ TEST_F(ConcordInterfaceTest, ASaleAtTheProcessorHasItsReversalOnDiskSoACrashThen
     processor.SetDefaultAnswer(Answer(kDecline));
     StartLink();
     const int id = Queue(QueuedSale("10.1.1.1:4000"));
-    ASSERT_TRUE(WaitFor([&] { return processor.RequestCount() == 1; }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return processor.RequestCount() == 1; }, 10000));
     // While the processor holds the answer, and still once it approved with
     // no client yet told.
     EXPECT_EQ(g_reversalJournal.GetPendingCount(), 1);
@@ -589,7 +603,7 @@ TEST_F(ConcordInterfaceTest, ASaleAtTheProcessorHasItsReversalOnDiskSoACrashThen
     CLogWindow log;
     CReverseWorker worker;
     ASSERT_TRUE(worker.Start());
-    ASSERT_TRUE(WaitFor([&] { return ReversalsPosted(processor) == 1 && g_transactionTable.GetCount() == 0; }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return ReversalsPosted(processor) == 1 && g_transactionTable.GetCount() == 0; }, 10000));
     worker.Stop();
     const std::string body = processor.Requests().back().body;
     EXPECT_NE(body.find("<ReferenceNumber>INV42</ReferenceNumber>"), std::string::npos) << body;
@@ -607,17 +621,17 @@ TEST_F(ConcordInterfaceTest, AReversalPostIsMarkedOutBeforeItGoesSoACrashDuringI
     CReverseWorker worker;
     ASSERT_TRUE(worker.Start());
     AddReversal(QueuedSale("10.1.1.1:4000"), REVERSAL_UNDELIVERABLE);
-    ASSERT_TRUE(WaitFor([&] { return processor.RequestCount() == 1; }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return processor.RequestCount() == 1; }, 10000));
     const std::string left = ReadFileText(CReversalJournal::GetPath());
     EXPECT_NE(left.find("\nP "), std::string::npos) << left;
     worker.Stop();
-    ASSERT_TRUE(WaitFor([] { return CConcordInterface::GetRunningSenders() == 0; }, 10000));
+    ASSERT_TRUE(WaitUntil([] { return CConcordInterface::GetRunningSenders() == 0; }, 10000));
 
     CrashWithJournal(left);
     CLogWindow log;
     CReverseWorker next;
     ASSERT_TRUE(next.Start());
-    ASSERT_TRUE(WaitFor([&] { return ReversalsPosted(processor) == 2 && g_transactionTable.GetCount() == 0; }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return ReversalsPosted(processor) == 2 && g_transactionTable.GetCount() == 0; }, 10000));
     next.Stop();
     // The same reversal again, but as its second attempt.
     EXPECT_NE(log.Text().find("(Attempt# 2)"), std::string::npos) << log.Text();
@@ -638,14 +652,14 @@ TEST_F(ConcordInterfaceTest, WhileTheJournalCannotBeWrittenNoSaleIsPostedAndReve
     ASSERT_TRUE(WaitForState(sale, RS_NOT_SENT, 5000));
     EXPECT_EQ(EntryById(sale).m_nResultCode, RESULT_THREAD_FAILED);
     AddReversal(QueuedSale("10.1.1.2:4001"), REVERSAL_UNDELIVERABLE);
-    ASSERT_TRUE(WaitFor([] { return g_reversalQueue.GetCount() == 0; }, 5000));
+    ASSERT_TRUE(WaitUntil([] { return g_reversalQueue.GetCount() == 0; }, 5000));
     // Six dispatch passes: a held reversal is not posted in any of them.
     std::this_thread::sleep_for(milliseconds(6 * CONCORD_CYCLE_MS));
     EXPECT_EQ(processor.RequestCount(), 0u);
 
     disk.full = false;
     CReversalClock::Advance(JOURNAL_REPAIR_PAUSE_MS);
-    ASSERT_TRUE(WaitFor([&] { return ReversalsPosted(processor) == 1; }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return ReversalsPosted(processor) == 1; }, 10000));
     EXPECT_EQ(processor.RequestCount(), 1u);
     worker.Stop();
     const std::string text = log.Text();

@@ -38,6 +38,7 @@
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 #include "support/test_processor.h"
+#include "support/wait.h"
 
 namespace linktest {
 
@@ -125,14 +126,12 @@ inline CRequest EntryById(int id) {
     return entries.empty() ? CRequest() : entries.front();
 }
 
-// Polls until the condition holds or the time is up; true when it held.
-inline bool WaitFor(const std::function<bool()>& condition, std::uint32_t timeoutMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+// Waits until the worker has made this many whole passes from now, so what
+// it would do with the table as it stands has been done; the pass under way
+// may have begun before.
+inline bool WaitForWorkerPasses(const CReverseWorker& worker, int passes) {
+    const std::uint64_t from = worker.GetPassCount();
+    return WaitUntil([&] { return worker.GetPassCount() >= from + static_cast<std::uint64_t>(passes) + 1; }, 10000);
 }
 
 // A credit sale as a session queues it, from the given client.
@@ -205,7 +204,7 @@ protected:
         m_link.reset();
         if (m_processor) m_processor->Stop();
         // Nothing of a post may outlive the case.
-        EXPECT_TRUE(WaitFor([] { return CConcordInterface::GetRunningSenders() == 0; }, 30000));
+        EXPECT_TRUE(WaitUntil([] { return CConcordInterface::GetRunningSenders() == 0; }, 30000));
         platform::InstallShellHooks(nullptr);
         g_hInternet.Close();
         g_interfaceStopEvent.Reset();

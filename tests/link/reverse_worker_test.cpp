@@ -35,7 +35,7 @@ protected:
     // The one reversal the worker has taken in.
     static CRequest TakenIn() {
         CRequest taken;
-        EXPECT_TRUE(WaitFor(
+        EXPECT_TRUE(WaitUntil(
             [&] {
                 const CRequestList reversals = ReversalsInTable();
                 if (reversals.size() != 1) return false;
@@ -164,7 +164,7 @@ TEST_F(ReverseWorkerTest, ReversalsGoToTheHeadOfTheTableTheLaterQueuedFirst) {
     AddReversal(QueuedSale("10.1.1.1:4000", "200"), REVERSAL_UNDELIVERABLE);
 
     ASSERT_TRUE(m_worker.Start());
-    ASSERT_TRUE(WaitFor([] { return g_transactionTable.GetCount() == 3; }, 5000));
+    ASSERT_TRUE(WaitUntil([] { return g_transactionTable.GetCount() == 3; }, 5000));
     const CRequestList entries = SnapshotOf(g_transactionTable);
     std::vector<std::string> order;
     for (const CRequest& entry : entries) order.push_back(entry.m_strPurchase + "/" + std::to_string(entry.m_nKind));
@@ -182,7 +182,7 @@ TEST_F(ReverseWorkerTest, QueuedAndSentReversalsAreLeftAlonePassAfterPass) {
     ASSERT_TRUE(g_transactionTable.UpdateById(sent.m_nEntryId, sent));
     AddReversal(QueuedSale("10.1.1.1:4000", "200"), REVERSAL_CONCORD_TIMEOUT);
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(5 * REVERSE_WORKER_CYCLE_MS));
+    ASSERT_TRUE(WaitForWorkerPasses(m_worker, 4));
     const CRequestList reversals = ReversalsInTable();
     ASSERT_EQ(reversals.size(), 2u);
     EXPECT_EQ(reversals.front().m_nState, RS_QUEUED);
@@ -223,14 +223,14 @@ TEST_P(ReversalOutcome, IsLoggedFinishedRemovedAndRetriedOnlyWithinThreeAttempts
     if (c.state == RS_RESPONSE_RECEIVED) outcome.m_strProcessorResponse = kDecline;
     ASSERT_TRUE(g_transactionTable.UpdateById(outcome.m_nEntryId, outcome));
 
-    ASSERT_TRUE(WaitFor([&] { return EntryById(outcome.m_nEntryId).m_nEntryId == 0; }, 5000));
-    // Long enough for a retry to be taken in.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3 * REVERSE_WORKER_CYCLE_MS));
+    ASSERT_TRUE(WaitUntil([&] { return EntryById(outcome.m_nEntryId).m_nEntryId == 0; }, 5000));
+    // A retry would have been taken in by now.
+    ASSERT_TRUE(WaitForWorkerPasses(m_worker, 2));
     if (c.paused) {
         EXPECT_TRUE(ReversalsInTable().empty()) << "taken in before its pause is over";
         EXPECT_EQ(g_reversalQueue.GetCount(), 1);
         CReversalClock::Advance(REVERSAL_FIRST_PAUSE_MS);
-        EXPECT_TRUE(WaitFor([] { return g_reversalQueue.GetCount() == 0; }, 5000));
+        EXPECT_TRUE(WaitUntil([] { return g_reversalQueue.GetCount() == 0; }, 5000));
     }
     const CRequestList reversals = ReversalsInTable();
     if (c.retryAttempts == 0) {
@@ -293,11 +293,11 @@ TEST_F(ReverseWorkerTest, EntriesLeftFromAnEarlierRunAreHandledAfterTheNextStart
     entry.m_nState = RS_TIMED_OUT;
     entry.m_nReversalAttempts = MAX_REVERSAL_ATTEMPTS;
     ASSERT_TRUE(g_transactionTable.UpdateById(entry.m_nEntryId, entry));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2 * REVERSE_WORKER_CYCLE_MS));
+    // Stop has joined the worker thread: nothing is left that could handle it.
     EXPECT_EQ(EntryById(entry.m_nEntryId).m_nState, RS_TIMED_OUT) << "handled while stopped";
 
     ASSERT_TRUE(m_worker.Start());
-    EXPECT_TRUE(WaitFor([&] { return EntryById(entry.m_nEntryId).m_nEntryId == 0; }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return EntryById(entry.m_nEntryId).m_nEntryId == 0; }, 5000));
 }
 
 TEST_F(ReverseWorkerTest, AQuitDuringStartEndsTheWorkerAndStartFails) {
@@ -306,15 +306,14 @@ TEST_F(ReverseWorkerTest, AQuitDuringStartEndsTheWorkerAndStartFails) {
     EXPECT_FALSE(m_worker.Start());
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
 
-    // Nothing of that run is left: queued reversals wait for the next one.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2 * REVERSE_WORKER_CYCLE_MS));
+    // Nothing of that run is left (the failed Start has joined its thread):
+    // queued reversals wait for the next one.
     AddReversal(QueuedSale("10.1.1.1:4000"), REVERSAL_CONCORD_TIMEOUT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2 * REVERSE_WORKER_CYCLE_MS));
     EXPECT_EQ(g_reversalQueue.GetCount(), 1);
 
     m_shell.SetWaiter(nullptr);
     ASSERT_TRUE(m_worker.Start());
-    EXPECT_TRUE(WaitFor([] { return g_reversalQueue.GetCount() == 0; }, 5000));
+    EXPECT_TRUE(WaitUntil([] { return g_reversalQueue.GetCount() == 0; }, 5000));
 }
 
 // ---- the journal -------------------------------------------------------------
@@ -380,7 +379,7 @@ TEST_P(JournalReplay, TakesUpAfterTheProgramsEndEveryReversalStillPendingAndHold
     CLogWindow log;
     CReverseWorker next;
     ASSERT_TRUE(next.Start());
-    ASSERT_TRUE(WaitFor([] { return ReversalsInTable().size() == 2; }, 5000));
+    ASSERT_TRUE(WaitUntil([] { return ReversalsInTable().size() == 2; }, 5000));
     std::map<std::string, CRequest> byInvoice;
     for (const CRequest& entry : ReversalsInTable()) byInvoice[entry.m_strInvoiceNo] = entry;
     ASSERT_EQ(byInvoice.size(), 2u);
@@ -411,7 +410,7 @@ TEST_P(JournalReplay, TakesUpAfterTheProgramsEndEveryReversalStillPendingAndHold
         entry.m_strProcessorResponse = kDecline;
         ASSERT_TRUE(g_transactionTable.UpdateById(entry.m_nEntryId, entry));
     }
-    ASSERT_TRUE(WaitFor([] { return ReversalsInTable().empty(); }, 5000));
+    ASSERT_TRUE(WaitUntil([] { return ReversalsInTable().empty(); }, 5000));
     next.Stop();
     EXPECT_EQ(g_reversalJournal.GetPendingCount(), 0);
     g_reversalJournal.Close();

@@ -18,6 +18,7 @@
 
 #include "foundation/interface_stop.h"
 #include "platform/tick.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -190,7 +191,13 @@ TEST(SocketClientTest, LivenessFollowsThePeer) {
         if (what == "data waiting") ::send(peer, "z", 1, 0);
         if (what == "peer closed") ::shutdown(peer, SHUT_RDWR);
         if (what == "peer reset") listener.Reset(peer);
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        // What the peer did has reached the client once it shows.
+        if (!c.expectAlive) {
+            EXPECT_TRUE(WaitUntil([&client] { return !client.IsConnected(); }, 3000));
+        }
+        if (what == "data waiting") {
+            EXPECT_TRUE(WaitUntil([&client] { return client.IsDataAvailable(); }, 3000));
+        }
         EXPECT_EQ(client.IsConnected(), c.expectAlive);
         EXPECT_FALSE(client.IsNonBlocking());
         if (what == "data waiting") {

@@ -30,6 +30,7 @@
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 #include "support/test_processor.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -121,7 +122,7 @@ protected:
 
 }  // namespace
 
-TEST_F(ConcordHttpClientTest, TheRequestOnTheWireIsExactlyTheDesignedOne) {
+TEST_F(ConcordHttpClientTest, TheRequestOnTheWireIsTheProcessorsExactBytes) {
     CTestProcessor& processor = StartProcessor(s_localhost);
     CLogWindow log;
     const CPostOutcome outcome = Post(kDocument);
@@ -649,9 +650,10 @@ TEST_F(ConcordHttpClientTest, AStopWhileThePostWaitsForTheAnswerWakesItButDoesNo
     processor.QueueAnswer(answer);
     CPostOutcome outcome;
     std::thread poster([&outcome] { outcome = Post(kDocument); });
-    while (processor.RequestCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool reached = WaitUntil([&processor] { return processor.RequestCount() > 0; }, 10000);
     g_interfaceStopEvent.Set();
     poster.join();
+    ASSERT_TRUE(reached) << "the post never reached the processor";
     ASSERT_TRUE(outcome.ok) << outcome.error.m_strText;
     EXPECT_EQ(outcome.response, "<Late/>");
 }

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "foundation/interface_stop.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -102,12 +104,14 @@ TEST_F(InFlightRegistryTest, ManySenderThreadsGetDistinctIdsAndReleaseThemAll) {
 TEST_F(InFlightRegistryTest, AStopDuringConcurrentRegistrationsRefusesEveryLaterOne) {
     constexpr int kThreads = 4;
     std::vector<int> refusedThenGiven(kThreads, 0);
+    std::atomic<int> registering{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([this, t, &refusedThenGiven] {
+        threads.emplace_back([this, t, &refusedThenGiven, &registering] {
             bool refused = false;
             for (int i = 0; i < 20000; ++i) {
                 const std::uint32_t id = m_registry.Register();
+                if (i == 0) ++registering;
                 if (id == 0) {
                     refused = true;
                 } else {
@@ -118,7 +122,8 @@ TEST_F(InFlightRegistryTest, AStopDuringConcurrentRegistrationsRefusesEveryLater
             }
         });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The stop comes once every thread registers.
+    EXPECT_TRUE(WaitUntil([&registering] { return registering.load() == kThreads; }, 5000));
     g_interfaceStopEvent.Set();
     for (auto& thread : threads) thread.join();
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(refusedThenGiven[t], 0);

@@ -41,7 +41,7 @@ public:
     CSendingServer(CSend send, std::string frame) : m_send(std::move(send)), m_frame(std::move(frame)) {}
     ~CSendingServer() override {
         StopAcceptThread();
-        while (GetActiveConnectionCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        WaitForConnectionsToEnd(*this);
     }
 
 protected:

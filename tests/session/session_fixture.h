@@ -15,6 +15,7 @@
 #include "server/transaction_table.h"
 #include "support/pos_client.h"
 #include "support/server_process.h"
+#include "support/wait.h"
 
 inline const std::string FS = "\x1C";
 
@@ -26,16 +27,6 @@ inline std::string CreditSalePayload(const std::string& purchase = "10.00") {
 
 inline std::string ServerVersionPayload() {
     return "TStream=Admin" + FS + "MerchantID=M100" + FS + "TranCode=ServerVersion";
-}
-
-// Polls until the condition holds or the time is up.
-inline bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 class ListenerTest : public ::testing::Test {

@@ -3,6 +3,7 @@
 // entries delivered by state. The processor side is played by the test,
 // which moves the entries through the table as the processor link would.
 #include <cstdio>
+#include <cstdlib>
 #include <ostream>
 #include <vector>
 
@@ -29,6 +30,44 @@ bool SoleEntry(CRequest& entry) {
     if (!WaitUntil([] { return g_transactionTable.GetCount() == 1; }, 5000)) return false;
     entry = TableEntries().front();
     return true;
+}
+
+// The client's close has reached the entry's session socket: the number after
+// the colon of its requester is that socket, held in this process.
+bool SessionSocketHasTheClose(const CRequest& entry) {
+    const std::size_t colon = entry.m_strRequester.rfind(':');
+    if (colon == std::string::npos) return false;
+    const int socket = std::atoi(entry.m_strRequester.c_str() + colon + 1);
+    return WaitUntil([socket] { return PeerHasClosed(socket); }, 5000);
+}
+
+// The session has looked at its entries since its client closed: the marker,
+// one of them, is finished once the close has reached the socket, and the
+// session purges it on its first look after that.
+bool SessionLookedAfterTheClose(CRequest marker) {
+    if (!SessionSocketHasTheClose(marker)) return false;
+    marker.m_nState = RS_FINISHED;
+    if (!g_transactionTable.UpdateById(marker.m_nEntryId, marker)) return false;
+    return WaitUntil(
+        [id = static_cast<std::uint32_t>(marker.m_nEntryId)] {
+            CRequestList left;
+            g_transactionTable.SnapshotByIds({id}, left);
+            return left.empty();
+        },
+        5000);
+}
+
+// Moves the session clock past the wait for pending entries until the table
+// is empty. The session takes the start of that wait only once it has seen
+// the close, so one step made just before that would be measured from; a
+// step on every poll is not.
+bool DroppedAfterThePendingWait() {
+    return WaitUntil(
+        [] {
+            CSessionClock::Advance(SESSION_PENDING_WAIT_SECONDS + 1);
+            return g_transactionTable.GetCount() == 0;
+        },
+        3000);
 }
 
 std::string ApprovedAnswer(const std::string& transactionId = "TX998877") {
@@ -312,7 +351,7 @@ TEST_P(UndeliverableTest, ReplyForAClientThatLeftIsReversedOnlyWhenApproved) {
     client->Close();
     CRequest entry;
     ASSERT_TRUE(SoleEntry(entry));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the session has seen the close
+    ASSERT_TRUE(SessionSocketHasTheClose(entry));  // so the reply cannot reach the client
     entry.m_nState = RS_RESPONSE_RECEIVED;
     entry.m_strProcessorResponse = approved ? ApprovedAnswer() : DeclinedAnswer();
     ASSERT_TRUE(g_transactionTable.UpdateById(entry.m_nEntryId, entry));
@@ -355,13 +394,16 @@ TEST_F(SessionLoopTest, CompleteRequestRenewsTheIdleDeadline) {
 
 TEST_F(SessionLoopTest, EntriesOfAClientThatLeftAreDroppedAfterFiveMinutes) {
     auto client = LoggedIn();
-    SendAcknowledged(*client, "POS-1", CreditSalePayload());
+    SendAcknowledged(*client, "POS-0", CreditSalePayload());
+    CRequest marker;
+    ASSERT_TRUE(SoleEntry(marker));
+    SendAcknowledged(*client, "POS-1", CreditSalePayload(), "Queued:045:001");
+    ASSERT_TRUE(WaitUntil([] { return g_transactionTable.GetCount() == 2; }, 3000));
     client->Close();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(SessionLookedAfterTheClose(marker));
     EXPECT_EQ(g_transactionTable.GetCount(), 1);
     EXPECT_EQ(m_server->GetActiveConnectionCount(), 1);  // still waiting for its entry
-    CSessionClock::Advance(SESSION_PENDING_WAIT_SECONDS + 1);
-    EXPECT_TRUE(WaitUntil([] { return g_transactionTable.GetCount() == 0; }, 3000));
+    EXPECT_TRUE(DroppedAfterThePendingWait());
     EXPECT_TRUE(WaitUntil([&] { return m_server->GetActiveConnectionCount() == 0; }, 3000));
 }
 
@@ -383,20 +425,27 @@ TEST_P(LeftAtTheProcessor, IsTakenOverByTheWorkerAndReversedOnlyWhenApproved) {
     CReverseWorker worker;
     ASSERT_TRUE(worker.Start());
     auto client = LoggedIn();
-    SendAcknowledged(*client, "POS-1", CreditSalePayload());
-    CRequestList entries;
-    g_transactionTable.Snapshot(entries);
-    ASSERT_EQ(entries.size(), 1u);
+    SendAcknowledged(*client, "POS-0", CreditSalePayload());
+    CRequest marker;
+    ASSERT_TRUE(SoleEntry(marker));
+    SendAcknowledged(*client, "POS-1", CreditSalePayload(), "Queued:045:001");
+    ASSERT_TRUE(WaitUntil([] { return g_transactionTable.GetCount() == 2; }, 3000));
+    CRequest sent;
+    for (const CRequest& entry : TableEntries())
+        if (entry.m_nEntryId != marker.m_nEntryId) sent = entry;
     // The processing thread has posted it, with its reversal written ahead.
-    CRequest sent = entries.front();
     ASSERT_TRUE(JournalBeforePost(sent));
     sent.m_nState = RS_SENT;
     ASSERT_TRUE(g_transactionTable.UpdateById(sent.m_nEntryId, sent));
     client->Close();
-    ASSERT_TRUE(WaitUntil([&] { return m_server->GetActiveConnectionCount() == 1; }, 3000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the session has seen the close
-    CSessionClock::Advance(SESSION_PENDING_WAIT_SECONDS + 1);
-    ASSERT_TRUE(WaitUntil([&] { return m_server->GetActiveConnectionCount() == 0; }, 3000));
+    ASSERT_TRUE(SessionLookedAfterTheClose(marker));
+    // The pending wait ends; the session with it.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            CSessionClock::Advance(SESSION_PENDING_WAIT_SECONDS + 1);
+            return m_server->GetActiveConnectionCount() == 0;
+        },
+        3000));
     // Still in the table, and still reversible after a crash.
     ASSERT_EQ(g_transactionTable.GetCount(), 1);
     EXPECT_EQ(g_reversalJournal.GetPendingCount(), 1);
@@ -472,7 +521,6 @@ TEST_F(SessionLoopTest, GoingOffLineDeliversAReadyReplyFirst) {
     // the server starts going off line.
     const std::string unfinished = client->EncryptedRequest("POS-S", CreditSalePayload());
     ASSERT_TRUE(client->SendRaw(unfinished.substr(0, 10)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     entry.m_nState = RS_RESPONSE_RECEIVED;
     entry.m_strProcessorResponse = ApprovedAnswer();
     ASSERT_TRUE(g_transactionTable.UpdateById(entry.m_nEntryId, entry));
@@ -603,9 +651,7 @@ TEST_F(SessionLoopTest, RequestLogLineShowsOnlyMaskedCardData) {
     EXPECT_EQ(reply.Code(), 4011);
     client->Close();
     EXPECT_EQ(g_transactionTable.GetCount(), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the session has seen the close
-    CSessionClock::Advance(SESSION_PENDING_WAIT_SECONDS + 1);
-    ASSERT_TRUE(WaitUntil([] { return g_transactionTable.GetCount() == 0; }, 3000));
+    ASSERT_TRUE(DroppedAfterThePendingWait());
 
     const std::string log = CServerTestProcess::Get().LogText();
     EXPECT_NE(log.find("AcctNo=XXXXXXXXXXXX1111"), std::string::npos);

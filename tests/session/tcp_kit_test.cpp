@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "support/server_process.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ public:
     explicit CScriptedServer(CScriptedSession::Script script) : m_script(std::move(script)) {}
     ~CScriptedServer() override {
         StopAcceptThread();
-        while (GetActiveConnectionCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        WaitForConnectionsToEnd(*this);
     }
     std::atomic<int> m_deleted{0};
 
@@ -113,9 +114,7 @@ TEST_F(TcpKitTest, SessionSendsReceivesAndSeesItsPeerWithThirtySecondTimeouts) {
     EXPECT_TRUE(timeoutsSet);
     EXPECT_TRUE(framesGoAtOnce) << "TCP_NODELAY";
     // The kit closes the socket, then uncounts the connection.
-    for (int i = 0; i < 100 && server.GetActiveConnectionCount() > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(server.GetActiveConnectionCount(), 0);
+    EXPECT_TRUE(WaitUntil([&] { return server.GetActiveConnectionCount() == 0; }, 3000));
     EXPECT_EQ(server.m_deleted.load(), 1);
 }
 
@@ -129,7 +128,7 @@ TEST_F(TcpKitTest, ReceiveTimesOutWithZeroAndThePeerStateFollowsTheClose) {
         quietRead = s.ReceiveWithTimeout(buffer, sizeof buffer, 1);
         connectedWhileQuiet = s.IsPeerConnected();
         dataSent.Wait(5000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        WaitUntil([&s] { return PeerHasClosed(s.GetSocket()); }, 5000);
         connectedWithData = s.IsPeerConnected();  // data waits and the peer has closed
         s.ReceiveWithTimeout(buffer, sizeof buffer, 1);
         afterClose = s.ReceiveWithTimeout(buffer, sizeof buffer, 1);
@@ -140,12 +139,12 @@ TEST_F(TcpKitTest, ReceiveTimesOutWithZeroAndThePeerStateFollowsTheClose) {
     ASSERT_EQ(server.StartAcceptThread(), 0);
     const int fd = ConnectLoopback(9101);
     ASSERT_GE(fd, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    // Nothing is sent until the first receive has timed out.
+    EXPECT_TRUE(WaitUntil([&] { return quietRead.load() != -5; }, 5000));
     ASSERT_EQ(::send(fd, "abc", 3, 0), 3);
     ::close(fd);
     dataSent.Set();
-    for (int i = 0; i < 300 && server.GetActiveConnectionCount() > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(WaitUntil([&] { return server.GetActiveConnectionCount() == 0; }, 5000));
     EXPECT_EQ(quietRead.load(), 0);
     EXPECT_TRUE(connectedWhileQuiet);
     EXPECT_TRUE(connectedWithData);
@@ -167,15 +166,14 @@ TEST_F(TcpKitTest, ConnectionAtTheLimitIsServedAsRefused) {
     ASSERT_EQ(server.ListenOnPort(9102), platform::KIT_OK);
     ASSERT_EQ(server.StartAcceptThread(), 0);
     const int a = ConnectLoopback(9102), b = ConnectLoopback(9102);
-    for (int i = 0; i < 300 && served.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(WaitUntil([&] { return served.load() == 2; }, 3000));
     EXPECT_EQ(server.GetActiveConnectionCount(), 2);
     const int c = ConnectLoopback(9102);
     EXPECT_EQ(ReadAll(c), "");  // refused session ends, the kit closes it
     EXPECT_EQ(refused.load(), 1);
     release.Set();
     for (int fd : {a, b, c}) ::close(fd);
-    for (int i = 0; i < 300 && server.GetActiveConnectionCount() > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(WaitUntil([&] { return server.GetActiveConnectionCount() == 0; }, 3000));
     EXPECT_EQ(served.load(), 2);
     EXPECT_EQ(server.GetActiveConnectionCount(), 0);
 }
@@ -202,13 +200,11 @@ TEST_F(TcpKitTest, RunningConnectionThreadsCountsThoseOfEveryServerUntilTheyRetu
     ASSERT_EQ(first.StartAcceptThread(), 0);
     ASSERT_EQ(second.StartAcceptThread(), 0);
     const int a = ConnectLoopback(9104), b = ConnectLoopback(9105);
-    for (int i = 0; i < 300 && CTcpServer::GetRunningConnectionThreads() < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(WaitUntil([] { return CTcpServer::GetRunningConnectionThreads() == 2; }, 3000));
     EXPECT_EQ(CTcpServer::GetRunningConnectionThreads(), 2);
     release.Set();
     for (int fd : {a, b}) ::close(fd);
-    for (int i = 0; i < 300 && CTcpServer::GetRunningConnectionThreads() > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(WaitUntil([] { return CTcpServer::GetRunningConnectionThreads() == 0; }, 3000));
     EXPECT_EQ(CTcpServer::GetRunningConnectionThreads(), 0);
 }
 

@@ -1,7 +1,6 @@
 #include "support/test_host.h"
 
-#include <chrono>
-#include <thread>
+#include "support/wait.h"
 
 bool CTestHost::Start(std::string& error) {
     m_bStarted = true;
@@ -33,7 +32,7 @@ void CTestHost::Stop() {
     m_concord.Stop();
     if (m_pServer) {
         m_pServer->m_bShuttingDown.store(true);
-        while (m_pServer->GetActiveConnectionCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        WaitForConnectionsToEnd(*m_pServer);
         m_pServer.reset();
     }
     LogPendingReversals();

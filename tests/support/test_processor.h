@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "platform/event.h"
+#include "platform/tcp_kit.h"
+#include "server/client_server.h"
 #include "support/test_pki.h"
 
 struct CProcessorAnswer {
@@ -87,7 +89,9 @@ private:
     CTestCertificate m_certificate;
     std::uint16_t m_port;
     int m_maxTlsVersion = 0;
-    int m_backlog = 16;
+    // Every client the server admits may have a post in flight at once, and
+    // a connect that finds the queue full waits a second for its SYN again.
+    int m_backlog = CLIENT_CONNECTION_LIMIT + platform::KIT_LISTEN_BACKLOG_MARGIN;
     void* m_ctx = nullptr;  // SSL_CTX
     int m_listenFd = -1;
     int m_wakePipe[2] = {-1, -1};
