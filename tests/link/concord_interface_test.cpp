@@ -25,6 +25,18 @@ constexpr char kSystemCheck[] =
 
 class ConcordInterfaceTest : public CLinkTest {
 protected:
+    // A running link and a processor that gives its first answer after 1.5 s
+    // (long enough to look at what a post leaves on disk), then declines.
+    CTestProcessor& StartWithALateAnswer(const std::string& first) {
+        CTestProcessor& processor = StartProcessor();
+        CProcessorAnswer late = Answer(first);
+        late.delayBeforeHeadersMs = 1500;
+        processor.QueueAnswer(late);
+        processor.SetDefaultAnswer(Answer(kDecline));
+        StartLink();
+        return processor;
+    }
+
     // A running link whose start-up check is skipped.
     CConcordInterface& StartLink() {
         CConcordInterface& link = Link();
@@ -584,12 +596,7 @@ std::size_t ReversalsPosted(const CTestProcessor& processor) {
 }  // namespace
 
 TEST_F(ConcordInterfaceTest, ASaleAtTheProcessorHasItsReversalOnDiskSoACrashThenIsReversedAfterTheNextStart) {
-    CTestProcessor& processor = StartProcessor();
-    CProcessorAnswer late = Answer(kApproval);
-    late.delayBeforeHeadersMs = 1500;
-    processor.QueueAnswer(late);
-    processor.SetDefaultAnswer(Answer(kDecline));
-    StartLink();
+    CTestProcessor& processor = StartWithALateAnswer(kApproval);
     const int id = Queue(QueuedSale("10.1.1.1:4000"));
     ASSERT_TRUE(WaitUntil([&] { return processor.RequestCount() == 1; }, 10000));
     // While the processor holds the answer, and still once it approved with
@@ -612,12 +619,7 @@ TEST_F(ConcordInterfaceTest, ASaleAtTheProcessorHasItsReversalOnDiskSoACrashThen
 }
 
 TEST_F(ConcordInterfaceTest, AReversalPostIsMarkedOutBeforeItGoesSoACrashDuringItUsesUpItsAttempt) {
-    CTestProcessor& processor = StartProcessor();
-    CProcessorAnswer late = Answer(kDecline);
-    late.delayBeforeHeadersMs = 1500;
-    processor.QueueAnswer(late);
-    processor.SetDefaultAnswer(Answer(kDecline));
-    StartLink();
+    CTestProcessor& processor = StartWithALateAnswer(kDecline);
     CReverseWorker worker;
     ASSERT_TRUE(worker.Start());
     AddReversal(QueuedSale("10.1.1.1:4000"), REVERSAL_UNDELIVERABLE);

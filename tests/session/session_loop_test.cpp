@@ -100,6 +100,15 @@ protected:
         EXPECT_EQ(ack.Text(), expectedAck);
         EXPECT_EQ(ack.Field("UserTraceData"), trace);
     }
+
+    // A first request whose entry serves as the marker of
+    // SessionLookedAfterTheClose, then a sale.
+    void SendMarkerAndSale(CPosClient& client, CRequest& marker) {
+        SendAcknowledged(client, "POS-0", CreditSalePayload());
+        ASSERT_TRUE(SoleEntry(marker));
+        SendAcknowledged(client, "POS-1", CreditSalePayload(), "Queued:045:001");
+        ASSERT_TRUE(WaitUntil([] { return g_transactionTable.GetCount() == 2; }, 3000));
+    }
 };
 
 TEST_F(SessionLoopTest, ServerVersionIsAcknowledgedThenAnsweredEncryptedAndNeverQueued) {
@@ -394,11 +403,8 @@ TEST_F(SessionLoopTest, CompleteRequestRenewsTheIdleDeadline) {
 
 TEST_F(SessionLoopTest, EntriesOfAClientThatLeftAreDroppedAfterFiveMinutes) {
     auto client = LoggedIn();
-    SendAcknowledged(*client, "POS-0", CreditSalePayload());
     CRequest marker;
-    ASSERT_TRUE(SoleEntry(marker));
-    SendAcknowledged(*client, "POS-1", CreditSalePayload(), "Queued:045:001");
-    ASSERT_TRUE(WaitUntil([] { return g_transactionTable.GetCount() == 2; }, 3000));
+    ASSERT_NO_FATAL_FAILURE(SendMarkerAndSale(*client, marker));
     client->Close();
     ASSERT_TRUE(SessionLookedAfterTheClose(marker));
     EXPECT_EQ(g_transactionTable.GetCount(), 1);
@@ -425,11 +431,8 @@ TEST_P(LeftAtTheProcessor, IsTakenOverByTheWorkerAndReversedOnlyWhenApproved) {
     CReverseWorker worker;
     ASSERT_TRUE(worker.Start());
     auto client = LoggedIn();
-    SendAcknowledged(*client, "POS-0", CreditSalePayload());
     CRequest marker;
-    ASSERT_TRUE(SoleEntry(marker));
-    SendAcknowledged(*client, "POS-1", CreditSalePayload(), "Queued:045:001");
-    ASSERT_TRUE(WaitUntil([] { return g_transactionTable.GetCount() == 2; }, 3000));
+    ASSERT_NO_FATAL_FAILURE(SendMarkerAndSale(*client, marker));
     CRequest sent;
     for (const CRequest& entry : TableEntries())
         if (entry.m_nEntryId != marker.m_nEntryId) sent = entry;
