@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -114,9 +115,10 @@ bool CHarvaneApp::InitInstance() {
         return false;
     }
 
-    struct stat info {};
-    if (mkdir(LOG_FOLDER_NAME, 0700) != 0 &&
-        (errno != EEXIST || stat(LOG_FOLDER_NAME, &info) != 0 || !S_ISDIR(info.st_mode)))
+    // A folder that another user owns or may write in, or one the day's file
+    // cannot be written in, is as unusable as one that cannot be made.
+    const bool made = mkdir(LOG_FOLDER_NAME, 0700) == 0 || errno == EEXIST;
+    if (!made || CheckLogFolder(LOG_FOLDER_NAME, std::time(nullptr)) != 0)
         AppMessageBox(TEXT_NO_LOG_DIRECTORY, platform::MB_OK);
 
     g_configStore.LoadConfiguration();
