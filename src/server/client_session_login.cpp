@@ -17,6 +17,7 @@
 #include "foundation/logger.h"
 #include "server/client_session.h"
 #include "server/cmd_response.h"
+#include "server/reply_text.h"
 #include "server/result_codes.h"
 
 namespace {
@@ -81,6 +82,7 @@ bool CClientSession::ShuttingDown() const { return m_pServer != nullptr && m_pSe
 int CClientSession::SendReply(const std::string& frame) { return SendLogged(frame, frame); }
 
 int CClientSession::SendReplyFor(const CRequest& request, const std::string& frame) {
+    if (request.IsKeptOutOfLog()) return SendText(frame);
     return SendLogged(frame, request.LoggableText(frame));
 }
 
@@ -93,8 +95,9 @@ int CClientSession::SendReplyAsWarning(const std::string& frame) {
 
 int CClientSession::SendLogged(const std::string& frame, const std::string& shown) {
     // Masked here, whoever sends: a clear reply echoes the client's trace
-    // text, which for a request without an envelope is the whole request.
-    const std::string logged = MaskCardFields(shown);
+    // text, which for a request without an envelope is the whole request;
+    // and what the client put in it cannot start a line of the log.
+    const std::string logged = EscapeControlBytesInDocument(MaskCardFields(shown));
     const int sent = SendText(frame);
     if (sent == -1)
         GetLogger().Log("[%s] sent to %s ** FAILED ** ", logged.c_str(), m_strPeer.c_str());

@@ -10,6 +10,7 @@
 #include "foundation/logger.h"
 #include "foundation/shared_constants.h"
 #include "platform/shell_hooks.h"
+#include "server/reply_text.h"
 #include "server/reversal_journal.h"
 
 namespace {
@@ -25,9 +26,10 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> s_handedOver;
 void QueueReversal(CRequest request, const std::string& reason) {
     // Only the first four account characters: enough to find the card in
     // the processor's records, never the number itself.
-    const std::string accountHead = request.m_strAccount.substr(0, 4);
+    const std::string accountHead = EscapeControlBytes(request.m_strAccount.substr(0, 4));
     GetLogger().Log("Adding Reversal (Attempt# %d) for this Transaction Acct:%sXXX... PurchAmt:%s -- because %s",
-                    request.m_nReversalAttempts, accountHead.c_str(), request.m_strPurchase.c_str(), reason.c_str());
+                    request.m_nReversalAttempts, accountHead.c_str(), EscapeControlBytes(request.m_strPurchase).c_str(),
+                    reason.c_str());
     // On disk before it counts: a stop or a crash from here on loses nothing.
     request.m_nJournalId = g_reversalJournal.Record(request, reason);
     g_reversalQueue.Add(request);
