@@ -32,6 +32,9 @@ struct CCryptoState {
     // Why the last start failed, in words an operator can act on; set
     // under the service's lock.
     std::string startFailure;
+    // The key of DigestForComparison, made once.
+    std::array<std::uint8_t, 32> comparisonKey{};
+    bool hasComparisonKey = false;
 };
 
 CCryptoState& State() {
@@ -241,6 +244,18 @@ std::string CCryptoService::GetPublicKeyText() { return State().publicKeyText; }
 bool CCryptoService::GenerateRandom(std::uint32_t length, std::uint8_t* buffer) {
     std::lock_guard<std::mutex> lock(*m_pLock);
     return capi::GenRandom(length, buffer);
+}
+
+bool CCryptoService::DigestForComparison(const std::string& text, std::array<std::uint8_t, 32>& digest) {
+    std::lock_guard<std::mutex> lock(*m_pLock);
+    CCryptoState& state = State();
+    if (!state.hasComparisonKey) {
+        if (!capi::GenRandom(static_cast<std::uint32_t>(state.comparisonKey.size()), state.comparisonKey.data()))
+            return false;
+        state.hasComparisonKey = true;
+    }
+    return capi::HmacSha256(state.comparisonKey.data(), state.comparisonKey.size(),
+                            reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), digest.data());
 }
 
 bool CCryptoService::EncryptChallenge(std::uint8_t* data, std::uint32_t* length, std::uint32_t bufferLength) {

@@ -798,6 +798,22 @@ bool Decrypt(CCryptKey* key, bool final, std::uint8_t* data, std::uint32_t* leng
     return true;
 }
 
+bool HmacSha256(const std::uint8_t* key, std::size_t keyLength, const std::uint8_t* data, std::size_t length,
+                std::uint8_t* out) {
+    if (!LibraryReady()) return false;
+    if (key == nullptr || out == nullptr || (data == nullptr && length > 0)) return Fail(NTE_BAD_DATA);
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    MacCtxPtr mac(EVP_MAC_CTX_new(Library().hmac));
+    std::size_t written = 0;
+    if (!mac || EVP_MAC_init(mac.get(), key, keyLength, params) != 1 ||
+        EVP_MAC_update(mac.get(), data, length) != 1 || EVP_MAC_final(mac.get(), out, &written, 32) != 1 ||
+        written != 32)
+        return Fail(NTE_FAIL);
+    return true;
+}
+
 bool GenRandom(std::uint32_t length, std::uint8_t* buffer) {
     if (!LibraryReady()) return false;
     if (length == 0) return true;

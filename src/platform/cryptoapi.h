@@ -109,4 +109,8 @@ bool Decrypt(CCryptKey* key, bool final, std::uint8_t* data, std::uint32_t* leng
 
 bool GenRandom(std::uint32_t length, std::uint8_t* buffer);
 
+// HMAC-SHA-256 of the data under the key, into the 32 bytes of out.
+bool HmacSha256(const std::uint8_t* key, std::size_t keyLength, const std::uint8_t* data, std::size_t length,
+                std::uint8_t* out);
+
 }  // namespace platform::capi
