@@ -27,6 +27,10 @@ public:
     // After a failed Initialize: which file or setting is at fault (never a
     // value), for the operator; empty after a good start.
     std::string GetStartFailureText();
+    // After a failed Initialize: what the failure box shows below its own
+    // text when a file must be mended first (the key settings file open to
+    // other users, a key container that cannot be read); empty otherwise.
+    std::string GetStartFailureBoxText();
     // 0x11, the exchange key's PUBLICKEYBLOB in upper-case hex, 0x12; no lock.
     std::string GetPublicKeyText();
     // Virtual, like the other login steps below, so that a test can make

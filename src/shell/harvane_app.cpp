@@ -133,8 +133,11 @@ bool CHarvaneApp::InitInstance() {
 
     if (!g_crypto.Initialize()) {
         const std::string why = g_crypto.GetStartFailureText();
+        const std::string fileAtFault = g_crypto.GetStartFailureBoxText();
         g_crypto.Shutdown();
-        AppMessageBox(TEXT_CRYPTO_FAILED, platform::MB_OK);
+        AppMessageBox(fileAtFault.empty() ? std::string(TEXT_CRYPTO_FAILED)
+                                          : std::string(TEXT_CRYPTO_FAILED) + "\r\n\r\n" + fileAtFault,
+                      platform::MB_OK);
         std::string text = "The crypto service could not start: " + why + ".";
         // The hint on the secrets file only where a key setting is at fault,
         // not for a key container that cannot be opened.
