@@ -126,13 +126,16 @@ void PrintTo(const LogFolderCase& c, std::ostream* os) { *os << c.name; }
 
 class UnusableLogFolderTest : public AppStartTest, public ::testing::WithParamInterface<LogFolderCase> {};
 
+bool MakeFolder(const std::string& folder, mode_t mode) {
+    return ::mkdir(folder.c_str(), 0700) == 0 && ::chmod(folder.c_str(), mode) == 0;
+}
+
 }  // namespace
 
 TEST_P(UnusableLogFolderTest, AsksOnceAsForAFolderThatCannotBeMadeAndStartUpGoesOn) {
     CTempDir dir;
     const auto previous = std::filesystem::current_path();
     std::filesystem::current_path(dir.Path());
-    ASSERT_EQ(::mkdir(LOG_FOLDER_NAME, 0700), 0);
     if (!GetParam().make(LOG_FOLDER_NAME)) {
         std::filesystem::current_path(previous);
         GTEST_SKIP() << "this user cannot make such a folder here";
@@ -151,22 +154,26 @@ TEST_P(UnusableLogFolderTest, AsksOnceAsForAFolderThatCannotBeMadeAndStartUpGoes
 INSTANTIATE_TEST_SUITE_P(
     Folders, UnusableLogFolderTest,
     ::testing::Values(
-        LogFolderCase{"WritableByTheGroup",
-                      [](const std::string& folder) { return ::chmod(folder.c_str(), 0770) == 0; }},
-        LogFolderCase{"WritableByOthers",
-                      [](const std::string& folder) { return ::chmod(folder.c_str(), 0703) == 0; }},
+        LogFolderCase{"WritableByTheGroup", [](const std::string& folder) { return MakeFolder(folder, 0770); }},
+        LogFolderCase{"WritableByOthers", [](const std::string& folder) { return MakeFolder(folder, 0703); }},
         LogFolderCase{"BothDayFilesPlantedAsLinks",
                       [](const std::string& folder) {
+                          // Made aside and put in place whole: the process's
+                          // log thread may write into the folder at any time.
+                          const std::string aside = folder + ".aside";
+                          if (!MakeFolder(aside, 0700)) return false;
                           const std::time_t now = std::time(nullptr);
                           std::tm local{};
                           localtime_r(&now, &local);
-                          bool made = true;
                           for (const bool fallback : {false, true})
-                              made = made && ::symlink("/dev/null", LogFileName(folder, "TVK", local, fallback).c_str()) == 0;
-                          return made;
+                              if (::symlink("/dev/null", LogFileName(aside, "TVK", local, fallback).c_str()) != 0)
+                                  return false;
+                          return ::rename(aside.c_str(), folder.c_str()) == 0;
                       }},
         LogFolderCase{"OwnedByAnotherUser",
-                      [](const std::string& folder) { return ::chown(folder.c_str(), 65534, 65534) == 0; }}),
+                      [](const std::string& folder) {
+                          return MakeFolder(folder, 0700) && ::chown(folder.c_str(), 65534, 65534) == 0;
+                      }}),
     [](const ::testing::TestParamInfo<LogFolderCase>& info) { return std::string(info.param.name); });
 
 TEST_F(AppStartTest, ASeedFailureShowsFailedDirectlyFollowedByTheStoresText) {
