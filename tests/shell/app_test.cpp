@@ -91,33 +91,19 @@ TEST_F(AppStartTest, ASecondCopyShowsTheMessageAndStillLogsItsShutdown) {
     EXPECT_FALSE(other.Acquire(InstanceLockPath()));
 }
 
-TEST_F(AppStartTest, AnExistingLogFolderAsksNothingAndOneThatCannotBeMadeAsksOnce) {
+TEST_F(AppStartTest, AnExistingLogFolderAsksNothing) {
     {
         CHarvaneApp app(TestHooks(), false);
         EXPECT_TRUE(app.InitInstance());
         app.ExitInstance();
     }
     EXPECT_EQ(CountBoxes(TEXT_NO_LOG_DIRECTORY), 0);
-
-    // A file where the folder should be: the folder cannot be made.
-    CTempDir dir;
-    const auto previous = std::filesystem::current_path();
-    std::filesystem::current_path(dir.Path());
-    WriteFileText(dir.Path() + "/" + LOG_FOLDER_NAME, "not a folder");
-    bool started = false;
-    {
-        CHarvaneApp app(TestHooks(), false);
-        started = app.InitInstance();
-        app.ExitInstance();
-    }
-    std::filesystem::current_path(previous);
-    EXPECT_TRUE(started);
-    EXPECT_EQ(CountBoxes(TEXT_NO_LOG_DIRECTORY), 1);
+    // One that cannot be made, or cannot be used, asks once: the table below.
 }
 
 namespace {
 
-// A log folder that stands but cannot be used.
+// A log folder that cannot be made, or that stands but cannot be used.
 struct LogFolderCase {
     const char* name;
     std::function<bool(const std::string& folder)> make;  // false: this user cannot make it here
@@ -132,7 +118,7 @@ bool MakeFolder(const std::string& folder, mode_t mode) {
 
 }  // namespace
 
-TEST_P(UnusableLogFolderTest, AsksOnceAsForAFolderThatCannotBeMadeAndStartUpGoesOn) {
+TEST_P(UnusableLogFolderTest, AsksOnceAndStartUpGoesOn) {
     CTempDir dir;
     const auto previous = std::filesystem::current_path();
     std::filesystem::current_path(dir.Path());
@@ -154,6 +140,11 @@ TEST_P(UnusableLogFolderTest, AsksOnceAsForAFolderThatCannotBeMadeAndStartUpGoes
 INSTANTIATE_TEST_SUITE_P(
     Folders, UnusableLogFolderTest,
     ::testing::Values(
+        LogFolderCase{"AFileInItsPlace",
+                      [](const std::string& folder) {
+                          WriteFileText(folder, "not a folder");
+                          return true;
+                      }},
         LogFolderCase{"WritableByTheGroup", [](const std::string& folder) { return MakeFolder(folder, 0770); }},
         LogFolderCase{"WritableByOthers", [](const std::string& folder) { return MakeFolder(folder, 0703); }},
         LogFolderCase{"BothDayFilesPlantedAsLinks",
