@@ -13,11 +13,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/logger.h"
 #include "fuzz_support.h"
 #include "server/client_session.h"
+#include "server/reply_text.h"
 #include "server/transaction_table.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -79,6 +82,76 @@ void CheckLineMasksCards(const std::string& line, const CRequest& request) {
     }
 }
 
+// The card data a request carries, however the lane framed it: the value of
+// every field whose key (before the field's first '=', any blanks at its end
+// aside, in any letter case) is a protected one. Of a PIN block or key serial
+// every six hexadecimal characters (with a letter and a digit among them, so
+// that no text of the server's own matches), of a track or an account every
+// eight digits in a row. Expiry dates and card codes are too short to tell
+// from other numbers of a line.
+struct CProtected {
+    std::vector<std::string> pieces;
+    std::string publicText;  // the request's other text, as the log may show it
+};
+
+bool IsUpperHexWindow(const std::string& text) {
+    bool letter = false, digit = false;
+    for (const char c : text) {
+        if (c >= 'A' && c <= 'F') letter = true;
+        else if (c >= '0' && c <= '9') digit = true;
+        else return false;
+    }
+    return letter && digit;
+}
+
+std::string LowerCase(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+void CollectProtected(const std::string& text, CProtected& out) {
+    std::string others;
+    for (std::size_t start = 0;;) {
+        const std::size_t end = text.find('\x1C', start);
+        const std::string field = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const std::size_t equals = field.find('=');
+        std::string key = equals == std::string::npos ? std::string() : field.substr(0, equals);
+        while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
+        key = LowerCase(key);
+        const std::string value = equals == std::string::npos ? std::string() : field.substr(equals + 1);
+        const bool pin = key == "pinblock" || key == "dervdkey" || key == "fleetpinblock" || key == "fleetdervdkey";
+        const bool card = key == "track2" || key == "acctno";
+        if (pin) {
+            for (std::size_t i = 0; i + 6 <= value.size(); ++i)
+                if (IsUpperHexWindow(value.substr(i, 6))) out.pieces.push_back(value.substr(i, 6));
+        } else if (card) {
+            for (std::size_t i = 0; i + 8 <= value.size(); ++i)
+                if (value.substr(i, 8).find_first_not_of("0123456789") == std::string::npos)
+                    out.pieces.push_back(value.substr(i, 8));
+        }
+        others += '\x1C';
+        if (!pin && !card) {
+            // As the log may show it: whole, with its runs cut, or escaped.
+            std::string cut = field;
+            CutKeyMaterial(cut);
+            others += field + '\x1C' + cut + '\x1C' + EscapeControlBytes(field) + '\x1C' + EscapeControlBytes(cut);
+        }
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    out.publicText += others;
+}
+
+// No piece of a protected value is in a logged line, unless the request
+// holds the same characters elsewhere, where they are no card data.
+void CheckLineShowsNoProtectedValue(const std::string& line, const CProtected& values) {
+    for (const std::string& piece : values.pieces) {
+        if (line.find(piece) == std::string::npos || values.publicText.find(piece) != std::string::npos) continue;
+        FuzzFail("a log line shows no piece of a card, PIN block or key serial value", piece + " in: " + line);
+    }
+}
+
 void CheckLineHoldsNoKeyBlock(const std::string& line) {
     const std::string& block = CFuzzProcess::Get().keyBlockHex;
     const std::size_t at = line.find(block);
@@ -105,6 +178,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // What the session masks for its request line: the text once decoded.
     CRequest probe;
     probe.SetRequest(text.c_str());
+    CProtected values;
+    CollectProtected(text, values);
+    CollectProtected(probe.m_strRequestText, values);
     {
         CClientSession session;
         session.ProcessRequest(text.c_str());
@@ -120,6 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string line = log.substr(from, end - from);
         CheckLineHoldsNoKeyBlock(line);
         CheckLineMasksCards(line, probe);
+        CheckLineShowsNoProtectedValue(line, values);
         from = end + sizeof kLineEnd - 1;
     }
     return 0;

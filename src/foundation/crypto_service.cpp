@@ -32,6 +32,12 @@ struct CCryptoState {
     // Why the last start failed, in words an operator can act on; set
     // under the service's lock.
     std::string startFailure;
+    // What the failure box shows below its text, where the operator must
+    // act on a file before the server can start; set under the lock.
+    std::string boxText;
+    // The key of DigestForComparison, made once.
+    std::array<std::uint8_t, 32> comparisonKey{};
+    bool hasComparisonKey = false;
 };
 
 CCryptoState& State() {
@@ -92,7 +98,13 @@ bool AcquireContainer(CCryptoState& state, const std::string& directory) {
     GetLogger().Log("Failed ('A') with [0x%x] %s", error, ErrorText(error).c_str());
     if (error != platform::NTE_BAD_KEYSET && error != platform::NTE_BAD_KEY_STATE) {
         GetLogger().Log("%s", "Not Handled When Failure is not NTE_BAD_KEYSET and is not NTE_BAD_KEY_STATE");
-        return true;  // the next steps fail without a provider
+        // A container that is there but cannot be read (its permissions, the
+        // disk) is not damaged: a new key pair in its place would be sent to
+        // every client, so the start stops and says why.
+        const std::string path = capi::ContainerFilePath(directory, CRYPTO_CONTAINER_NAME);
+        state.boxText = "The key container " + path + " cannot be read: " + ErrorText(error);
+        NoteStartFailure("the file " + path + " cannot be read: " + ErrorText(error));
+        return false;
     }
     GetLogger().Log("%s", "NTE_BAD_KEYSET and NTE_BAD_KEY_STATE handler");
     if (MakeContainer(state, directory, 'B', error)) return true;
@@ -162,13 +174,17 @@ bool MakeSymmetricKeys(CCryptoState& state) {
     std::uint32_t code = 0;
     std::string why;
     if (!secrets.Load(code, why)) {
+        if (!secrets.m_strUnsafeFileText.empty()) state.boxText = secrets.m_strUnsafeFileText;
         NoteStartFailure(why);
         LogStartFailure(code);
         return false;
     }
     // Installation key material: the material, then the seed's decimal text.
-    std::vector<std::uint8_t> installMaterial = secrets.m_installMaterial;
     const std::string seed = g_configStore.GetInstallSeed();
+    // Sized once: a copy that grew would leave the material in freed memory.
+    std::vector<std::uint8_t> installMaterial;
+    installMaterial.reserve(secrets.m_installMaterial.size() + seed.size());
+    installMaterial.assign(secrets.m_installMaterial.begin(), secrets.m_installMaterial.end());
     installMaterial.insert(installMaterial.end(), seed.begin(), seed.end());
     const bool tooLong = installMaterial.size() > kMaxMaterialLength;
     if (tooLong || secrets.m_loginMaterial.size() > kMaxMaterialLength) {
@@ -208,6 +224,7 @@ bool CCryptoService::Initialize() {
     CCryptoState& state = State();
     state.publicKeyText.clear();
     state.startFailure.clear();
+    state.boxText.clear();
     const std::string directory = GetDataDirectory();
     MakeDirectories(directory);  // a failure shows as the container's own
     if (!AcquireContainer(state, directory)) {
@@ -236,11 +253,28 @@ std::string CCryptoService::GetStartFailureText() {
     return State().startFailure;
 }
 
+std::string CCryptoService::GetStartFailureBoxText() {
+    std::lock_guard<std::mutex> lock(*m_pLock);
+    return State().boxText;
+}
+
 std::string CCryptoService::GetPublicKeyText() { return State().publicKeyText; }
 
 bool CCryptoService::GenerateRandom(std::uint32_t length, std::uint8_t* buffer) {
     std::lock_guard<std::mutex> lock(*m_pLock);
     return capi::GenRandom(length, buffer);
+}
+
+bool CCryptoService::DigestForComparison(const std::string& text, std::array<std::uint8_t, 32>& digest) {
+    std::lock_guard<std::mutex> lock(*m_pLock);
+    CCryptoState& state = State();
+    if (!state.hasComparisonKey) {
+        if (!capi::GenRandom(static_cast<std::uint32_t>(state.comparisonKey.size()), state.comparisonKey.data()))
+            return false;
+        state.hasComparisonKey = true;
+    }
+    return capi::HmacSha256(state.comparisonKey.data(), state.comparisonKey.size(),
+                            reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), digest.data());
 }
 
 bool CCryptoService::EncryptChallenge(std::uint8_t* data, std::uint32_t* length, std::uint32_t bufferLength) {

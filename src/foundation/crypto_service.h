@@ -4,6 +4,7 @@
 // installation key, random bytes, and the clients' session-key operations.
 // Every byte it makes or reads matches what the clients' CryptoAPI makes or reads.
 
+#include <array>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -26,11 +27,22 @@ public:
     // After a failed Initialize: which file or setting is at fault (never a
     // value), for the operator; empty after a good start.
     std::string GetStartFailureText();
+    // After a failed Initialize: what the failure box shows below its own
+    // text when a file must be mended first (the key settings file open to
+    // other users, a key container that cannot be read); empty otherwise.
+    std::string GetStartFailureBoxText();
     // 0x11, the exchange key's PUBLICKEYBLOB in upper-case hex, 0x12; no lock.
     std::string GetPublicKeyText();
-    bool GenerateRandom(std::uint32_t length, std::uint8_t* buffer);
+    // Virtual, like the other login steps below, so that a test can make
+    // the login's crypto fail.
+    virtual bool GenerateRandom(std::uint32_t length, std::uint8_t* buffer);
     // In place, with the login key as a final block; *length becomes the encrypted length.
-    bool EncryptChallenge(std::uint8_t* data, std::uint32_t* length, std::uint32_t bufferLength);
+    virtual bool EncryptChallenge(std::uint8_t* data, std::uint32_t* length, std::uint32_t bufferLength);
+    // A keyed digest of the text under a key of this process only (made at
+    // the first call), for comparing secrets in constant time: equal texts
+    // give equal digests, and nothing outside the process can tell which.
+    // False when no key could be made.
+    virtual bool DigestForComparison(const std::string& text, std::array<std::uint8_t, 32>& digest);
     bool DecryptWithSessionKey(const std::uint8_t* keyBlob, std::uint32_t blobLength, const std::string& hexIn,
                                std::string& textOut);
     bool EncryptWithSessionKey(const std::uint8_t* keyBlob, std::uint32_t blobLength, std::string& hexOut,

@@ -1,6 +1,7 @@
 #include "foundation/deployment_secrets.h"
 
 #include <cstdlib>
+#include <string_view>
 
 #include "foundation/crypto_service.h"
 #include "foundation/error_info.h"
@@ -22,36 +23,42 @@ bool Invalid(const char* name, std::uint32_t& code, std::string& why) {
     return false;
 }
 
-std::string Trim(const std::string& text) {
+// Views into the file's text: no line or value is copied, so nothing of a
+// key material is left in freed memory but the text itself, which is wiped.
+std::string_view Trim(std::string_view text) {
     const std::size_t first = text.find_first_not_of(" \t\r");
-    if (first == std::string::npos) return std::string();
+    if (first == std::string_view::npos) return std::string_view();
     const std::size_t last = text.find_last_not_of(" \t\r");
     return text.substr(first, last - first + 1);
 }
 
-// A material is at least one byte, written as hex. The clients write upper
-// case, which is all the converter reads; a file written by hand may use
-// either case, but no other character.
-bool DecodeHex(std::string& hex, std::vector<std::uint8_t>& out) {
-    if (hex.empty() || hex.size() % 2 != 0) return false;
-    for (char& c : hex) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (CHexConverter::DigitValue(c) < 0) return false;
-    }
-    out.resize(hex.size() / 2);
-    int count = 0;
-    return TranslateHexStringToByteArray(&count, out.data(), hex.c_str());
+int HexDigit(char c) {
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+    return CHexConverter::DigitValue(c);
 }
 
-bool DecodeAddend(const std::string& text, std::uint8_t& out) {
-    if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-    const int value = std::atoi(text.c_str());
+// A material is at least one byte, written as hex. The clients write upper
+// case; a file written by hand may use either case, but no other character.
+bool DecodeHex(std::string_view hex, std::vector<std::uint8_t>& out) {
+    if (hex.empty() || hex.size() % 2 != 0) return false;
+    for (const char c : hex)
+        if (HexDigit(c) < 0) return false;
+    out.resize(hex.size() / 2);
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<std::uint8_t>(HexDigit(hex[2 * i]) * 16 + HexDigit(hex[2 * i + 1]));
+    return true;
+}
+
+bool DecodeAddend(std::string_view text, std::uint8_t& out) {
+    if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    int value = 0;
+    for (const char c : text) value = value * 10 + (c - '0');
     if (value > 255) return false;
     out = static_cast<std::uint8_t>(value);
     return true;
 }
 
-bool Parse(const std::string& text, CDeploymentSecrets& secrets, std::uint32_t& code, std::string& why) {
+bool Parse(std::string_view text, CDeploymentSecrets& secrets, std::uint32_t& code, std::string& why) {
     struct CField {
         const char* name;
         bool seen;
@@ -63,14 +70,14 @@ bool Parse(const std::string& text, CDeploymentSecrets& secrets, std::uint32_t& 
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = Trim(text.substr(start, end - start));
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = Trim(text.substr(start, end - start));
         start = end + 1;
         if (line.empty() || line[0] == '#') continue;
         const std::size_t equals = line.find('=');
-        if (equals == std::string::npos) continue;
-        const std::string key = Trim(line.substr(0, equals));
-        std::string value = Trim(line.substr(equals + 1));
+        if (equals == std::string_view::npos) continue;
+        const std::string_view key = Trim(line.substr(0, equals));
+        const std::string_view value = Trim(line.substr(equals + 1));
         for (int i = 0; i < 4; ++i) {
             if (key != fields[i].name) continue;
             // A setting given twice is a deployment mistake: which one counts is anyone's guess.
@@ -81,7 +88,6 @@ bool Parse(const std::string& text, CDeploymentSecrets& secrets, std::uint32_t& 
             if (i == 1) ok = DecodeHex(value, secrets.m_installMaterial);
             if (i == 2) ok = DecodeAddend(value, secrets.m_evenAddend);
             if (i == 3) ok = DecodeAddend(value, secrets.m_oddAddend);
-            capi::SecureZeroMemory(value.data(), value.size());
             if (!ok) return Invalid(fields[i].name, code, why);
         }
     }
@@ -100,11 +106,16 @@ CDeploymentSecrets::~CDeploymentSecrets() {
 bool CDeploymentSecrets::Load(std::uint32_t& code, std::string& why) {
     const std::string path = SettingsPath();
     std::string text;
-    const int error = ReadWholeFile(path, text);
+    // Like an ssh key file: one that another user owns, or may read or
+    // change, is not used.
+    const int error = ReadWholeFile(path, text, platform::CFollowLinks::Yes, platform::CFileTrust::Private);
     if (error != 0) {
         const std::string reason = GetSystemErrorText(static_cast<std::uint32_t>(error));
         GetLogger().Log("Crypto key settings file %s cannot be read: %s", path.c_str(), reason.c_str());
         why = "the key settings file " + path + " cannot be read: " + reason;
+        if (error == static_cast<int>(platform::ERROR_FILE_NOT_PRIVATE) ||
+            error == static_cast<int>(platform::ERROR_FILE_NOT_OURS))
+            m_strUnsafeFileText = path + ": " + reason + " It must be the server user's own: chmod 600 " + path;
         code = platform::ERROR_KEY_SETTINGS_UNREADABLE;
         return false;
     }

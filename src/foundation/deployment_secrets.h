@@ -32,6 +32,9 @@ public:
     std::vector<std::uint8_t> m_installMaterial;
     std::uint8_t m_evenAddend = 0;
     std::uint8_t m_oddAddend = 0;
+    // After a Load refused the file as another user's or open to others:
+    // the file, why, and the chmod that mends it; empty otherwise.
+    std::string m_strUnsafeFileText;
 };
 
 // A key material as the clients hash it: every byte moves by the addend of

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "foundation/helpers.h"
+#include "platform/private_file.h"
 
 namespace {
 
@@ -48,8 +49,18 @@ bool WriteAll(int fd, const std::string& data) {
     return true;
 }
 
-int OpenForAppend(const std::string& name) {
-    return ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+int OpenForAppend(const std::string& name, int& fd) {
+    return platform::OpenPrivateFileForWriting(name, O_WRONLY | O_CREAT | O_APPEND, fd);
+}
+
+// The day's file, else its fallback, in a folder no other user can plant a
+// file in; 0 and the descriptor, or why neither could be used.
+int OpenDayLog(const std::string& folder, const std::string& prefix, const std::tm& date, int& fd) {
+    fd = -1;
+    if (const int folderError = platform::CheckPrivateFolder(folder); folderError != 0) return folderError;
+    const int error = OpenForAppend(LogFileName(folder, prefix, date, false), fd);
+    if (error == 0) return 0;
+    return OpenForAppend(LogFileName(folder, prefix, date, true), fd) == 0 ? 0 : error;
 }
 
 }  // namespace
@@ -84,7 +95,7 @@ void CLogQueue::TakePendingLines() {
 CLogger::CLogger() : CLogger(Options{}) {}
 
 CLogger::CLogger(Options options)
-    : m_strPrefix("TVK"), m_eventData(false), m_eventStop(true), m_eventEnded(true), m_options(std::move(options)) {
+    : m_strPrefix(LOG_FILE_PREFIX), m_eventData(false), m_eventStop(true), m_eventEnded(true), m_options(std::move(options)) {
     try {
         m_pThread = new std::thread(LogThreadProc, this);
     } catch (...) {
@@ -153,13 +164,18 @@ std::string LogFileName(const std::string& folder, const std::string& prefix, co
     return folder + "/" + prefix + name;
 }
 
+int CheckLogFolder(const std::string& folder, std::time_t now) {
+    int fd = -1;
+    const int error = OpenDayLog(folder, LOG_FILE_PREFIX, LocalTime(now), fd);
+    if (fd >= 0) ::close(fd);
+    return error;
+}
+
 void CLogger::WriteBatch() {
     const std::tm today = LocalTime(Now());
-    int fd = OpenForAppend(LogFileName(m_options.folder, m_strPrefix, today, false));
-    if (fd < 0) fd = OpenForAppend(LogFileName(m_options.folder, m_strPrefix, today, true));
-    if (fd < 0) return;  // the batch is lost; the next one tries again
+    int fd = -1;
+    if (OpenDayLog(m_options.folder, m_strPrefix, today, fd) != 0) return;  // the batch is lost; the next one tries again
     for (std::string& line : m_batch) {
-        if (line.find("TStream=Vornic") != std::string::npos) continue;
         MaskLogLine(line);
         if (!WriteAll(fd, ToFileText(line))) break;
     }

@@ -12,6 +12,9 @@
 
 #include "platform/event.h"
 
+// The day's files are named by this prefix and the date.
+inline constexpr char LOG_FILE_PREFIX[] = "TVK";
+
 class CLogQueue {
 public:
     CLogQueue();
@@ -86,3 +89,10 @@ void CutKeyMaterial(std::string& text);
 
 // The day's file name and its fallback, relative to the working directory.
 std::string LogFileName(const std::string& folder, const std::string& prefix, const std::tm& date, bool fallback);
+
+// Whether the log can be written in the folder at the time: 0 when the
+// folder is this user's own, no one else may write in it, and the day's file
+// or its fallback opens for appending (it is made when missing); otherwise
+// the code of what stands in the way (platform/private_file.h). The log
+// thread applies the same rules to every batch.
+int CheckLogFolder(const std::string& folder, std::time_t now);

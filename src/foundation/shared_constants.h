@@ -99,6 +99,8 @@ inline constexpr char REVERSAL_PROGRAM_ENDED[] = "ProgramEndedDuringPost";
 inline constexpr char KEY_TSTREAM[] = "TStream";
 inline constexpr char TSTREAM_TRANSACTION[] = "Transaction";
 inline constexpr char TSTREAM_ADMIN[] = "Admin";
+// A request stream that is answered as any unknown one but never logged.
+inline constexpr char TSTREAM_UNLOGGED[] = "Vornic";
 
 // TranType values.
 inline constexpr char TRANTYPE_CREDIT[] = "Credit";

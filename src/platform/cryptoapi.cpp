@@ -402,9 +402,13 @@ bool ValidContainerName(const std::string& name) {
            name.find('\0') == std::string::npos && name.find('\n') == std::string::npos;
 }
 
-std::string ContainerPath(const std::string& directory, const std::string& name) {
+}  // namespace
+
+std::string ContainerFilePath(const std::string& directory, const std::string& name) {
     return directory + "/" + name + ".keyset";
 }
+
+namespace {
 
 // Stores the pair in the container, then in the open handle.
 bool StoreExchangeKey(CProvider& provider, PkeyPtr pkey) {
@@ -546,7 +550,7 @@ bool AcquireContext(ProviderHandle& provider, const std::string& directory, cons
                     std::uint32_t flags) {
     if (!LibraryReady()) return false;
     if (!ValidContainerName(container) || directory.empty()) return Fail(NTE_BAD_KEYSET_PARAM);
-    const std::string path = ContainerPath(directory, container);
+    const std::string path = ContainerFilePath(directory, container);
 
     if (flags == CRYPT_DELETEKEYSET) {
         if (::unlink(path.c_str()) != 0) {
@@ -575,12 +579,9 @@ bool AcquireContext(ProviderHandle& provider, const std::string& directory, cons
     if (flags != 0) return Fail(NTE_BAD_FLAGS);
 
     std::string text;
-    const int error = ReadWholeFile(path, text, CFollowLinks::No);
+    const int error = ReadWholeFile(path, text, CFollowLinks::No, CFileTrust::Ours);
     if (error == ENOENT || error == ENOTDIR) return Fail(NTE_BAD_KEYSET);
-    if (error != 0) {
-        ClearString(text);
-        return Fail(NTE_BAD_KEY_STATE);
-    }
+    if (error != 0) return Fail(static_cast<std::uint32_t>(error));
     const bool parsed = ParseContainer(text, container, opened->m_exchange);
     ClearString(text);
     if (!parsed) return Fail(NTE_BAD_KEY_STATE);
@@ -795,6 +796,22 @@ bool Decrypt(CCryptKey* key, bool final, std::uint8_t* data, std::uint32_t* leng
     for (std::uint32_t i = dataLength - pad; i < dataLength; ++i)
         if (data[i] != pad) return Fail(NTE_BAD_DATA);
     *length = dataLength - pad;
+    return true;
+}
+
+bool HmacSha256(const std::uint8_t* key, std::size_t keyLength, const std::uint8_t* data, std::size_t length,
+                std::uint8_t* out) {
+    if (!LibraryReady()) return false;
+    if (key == nullptr || out == nullptr || (data == nullptr && length > 0)) return Fail(NTE_BAD_DATA);
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    MacCtxPtr mac(EVP_MAC_CTX_new(Library().hmac));
+    std::size_t written = 0;
+    if (!mac || EVP_MAC_init(mac.get(), key, keyLength, params) != 1 ||
+        EVP_MAC_update(mac.get(), data, length) != 1 || EVP_MAC_final(mac.get(), out, &written, 32) != 1 ||
+        written != 32)
+        return Fail(NTE_FAIL);
     return true;
 }
 

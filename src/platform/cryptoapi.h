@@ -66,8 +66,13 @@ using HashHandle = std::unique_ptr<CCryptHash, HashDeleter>;
 // (NTE_BAD_KEYSET when there is none, NTE_BAD_KEY_STATE when it cannot be read
 // or is damaged), CRYPT_NEWKEYSET makes an empty one (NTE_EXISTS when the name
 // is taken), CRYPT_DELETEKEYSET removes it and gives no handle.
+// A container that is there but cannot be read for another reason (a link at
+// its name, one that another user owns, permissions, an I/O error) fails
+// with that error code itself, never as damaged.
 bool AcquireContext(ProviderHandle& provider, const std::string& directory, const std::string& container,
                     std::uint32_t flags);
+// The file of a container.
+std::string ContainerFilePath(const std::string& directory, const std::string& container);
 
 // The container's exchange pair; NTE_NO_KEY when it has none.
 bool GetUserKey(CProvider* provider, ALG_ID keySpec, KeyHandle& key);
@@ -108,5 +113,9 @@ bool Encrypt(CCryptKey* key, bool final, std::uint8_t* data, std::uint32_t* leng
 bool Decrypt(CCryptKey* key, bool final, std::uint8_t* data, std::uint32_t* length);
 
 bool GenRandom(std::uint32_t length, std::uint8_t* buffer);
+
+// HMAC-SHA-256 of the data under the key, into the 32 bytes of out.
+bool HmacSha256(const std::uint8_t* key, std::size_t keyLength, const std::uint8_t* data, std::size_t length,
+                std::uint8_t* out);
 
 }  // namespace platform::capi

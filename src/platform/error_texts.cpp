@@ -49,6 +49,11 @@ const std::map<std::uint32_t, const char*>& ProgramTexts() {
         {ERROR_KEY_SETTINGS_UNREADABLE, "The key settings file cannot be read."},
         {ERROR_KEY_SETTING_INVALID, "A key setting is missing or not valid."},
         {ERROR_KEY_MATERIAL_TOO_LONG, "A key material is longer than 100 bytes."},
+        {ERROR_FILE_NOT_OURS, "The file belongs to another user."},
+        {ERROR_FILE_NOT_PRIVATE, "Other users may read or change the file."},
+        {ERROR_NOT_A_REGULAR_FILE, "It is not a regular file."},
+        {ERROR_FOLDER_NOT_OURS, "The folder belongs to another user."},
+        {ERROR_FOLDER_NOT_PRIVATE, "Other users may write in the folder."},
         // The network classes' own codes.
         {3003, "Sending on the socket failed."},
         {3005, "The socket could not be created."},

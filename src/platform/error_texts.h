@@ -56,6 +56,13 @@ inline constexpr std::uint32_t ERROR_KEY_SETTINGS_UNREADABLE = 10110;
 inline constexpr std::uint32_t ERROR_KEY_SETTING_INVALID = 10111;
 inline constexpr std::uint32_t ERROR_KEY_MATERIAL_TOO_LONG = 10112;
 
+// The checks of the files and folders the server writes or trusts.
+inline constexpr std::uint32_t ERROR_FILE_NOT_OURS = 10120;
+inline constexpr std::uint32_t ERROR_FILE_NOT_PRIVATE = 10121;
+inline constexpr std::uint32_t ERROR_NOT_A_REGULAR_FILE = 10122;
+inline constexpr std::uint32_t ERROR_FOLDER_NOT_OURS = 10123;
+inline constexpr std::uint32_t ERROR_FOLDER_NOT_PRIVATE = 10124;
+
 // Our text for a code of the tables above; empty when the code is not in them.
 std::string LookupProgramErrorText(std::uint32_t code);
 

@@ -21,6 +21,10 @@ int CClientServer::Start() {
     return StartAcceptThread();
 }
 
-platform::CTcpServerThread* CClientServer::CreateSession() { return new CClientSession(); }
+platform::CTcpServerThread* CClientServer::CreateSession() {
+    auto* session = new CClientSession();
+    session->SetLoginCrypto(m_pLoginCrypto.load());
+    return session;
+}
 
 void CClientServer::DeleteSession(platform::CTcpServerThread* session) { delete session; }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/crypto_service.h"
 #include "platform/tcp_kit.h"
 #include "server/transaction_table.h"
 
@@ -19,6 +20,8 @@ inline constexpr int LR_BAD_PASSWORD = 2;
 inline constexpr int LR_BAD_ANSWER = 3;
 inline constexpr int LR_NO_CLIENT_BLOCK = 4;
 inline constexpr int LR_OFFLINE = 5;
+// No greeting was sent: the challenge or its answer could not be made.
+inline constexpr int LR_CHALLENGE_FAILED = 6;
 
 inline constexpr int LOGIN_CHALLENGE_BYTES = 16;
 inline constexpr std::uint32_t LOGIN_REPLY_WAIT_MS = 30000;
@@ -40,6 +43,9 @@ public:
 
     void ServeConnection() override;
     void ServeRefusedConnection() override;
+
+    // The crypto service of the login (g_crypto unless a test gives another).
+    void SetLoginCrypto(CCryptoService* crypto) { m_pCrypto = crypto; }
 
     // --- Opening and sending (client_session_login.cpp) ---
     int ReceiveLogin(const std::uint8_t* expected, int length, std::string& clientBlock);
@@ -63,6 +69,7 @@ public:
 
 private:
     // Touched by the session's own thread only.
+    CCryptoService* m_pCrypto = &g_crypto;
     std::string m_strPeer;  // "%s:%04d": peer address and socket handle
     std::time_t m_timeIdleDeadline = 0;
     CRequestList m_list;    // latest copies of the session's own entries
@@ -72,6 +79,10 @@ private:
     // The greeting and the login; LR_OFFLINE also when the listener was
     // already going off line before the greeting.
     int OpenSession(std::string& clientBlock);
+    // A random challenge and, in a copy, the answer the client must give:
+    // the challenge encrypted with the login key. False, with the cause
+    // logged, when either cannot be made.
+    bool MakeChallenge(std::uint8_t* challenge, std::uint8_t* expected);
     void AnswerFailedLogin(int result);
     std::string BuildLoginProof(const std::string& clientBlock);
     // An RStream status document, framed in clear and sent with SendReply.

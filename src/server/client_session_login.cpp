@@ -2,9 +2,6 @@
 // with the public key and a fresh challenge, the login reply and its checks,
 // and the status messages through which a session sends everything.
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include <array>
 #include <chrono>
@@ -17,6 +14,7 @@
 #include "foundation/logger.h"
 #include "server/client_session.h"
 #include "server/cmd_response.h"
+#include "server/reply_text.h"
 #include "server/result_codes.h"
 
 namespace {
@@ -25,42 +23,22 @@ constexpr std::size_t kMaxAnswerChars = 256;
 constexpr std::size_t kMaxProofBlockChars = 512;
 constexpr std::uint32_t kProofBufferBytes = 256;
 
-using CDigest = std::array<unsigned char, EVP_MAX_MD_SIZE>;
-
-// A key of this process only, so that the digests below say nothing outside it.
-const std::array<unsigned char, 32>& PasswordDigestKey() {
-    static const std::array<unsigned char, 32> key = [] {
-        std::array<unsigned char, 32> bytes{};
-        if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-            // Without randomness the comparison below is still constant in
-            // time; only the digests become predictable.
-            bytes.fill(0x5A);
-        }
-        return bytes;
-    }();
-    return key;
-}
-
-CDigest PasswordDigest(const std::string& text) {
-    CDigest digest{};
-    unsigned int length = 0;
-    const auto& key = PasswordDigestKey();
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
-         text.size(), digest.data(), &length);
-    return digest;
-}
-
 // The client/server password check. The characters just before the first
-// 0x03 must be the password; compared through digests of equal length with
-// a constant-time comparison, so neither the password's content nor its
-// length shows in how long a failed login takes.
-bool PasswordMatches(const std::string& beforeEnd, const std::string& password) {
+// 0x03 must be the password; compared through keyed digests of equal length
+// with a constant-time comparison, so neither the password's content nor its
+// length shows in how long a failed login takes. Without the digests the
+// check fails.
+bool PasswordMatches(CCryptoService& crypto, const std::string& beforeEnd, const std::string& password) {
     const std::size_t n = password.size();
     const bool longEnough = beforeEnd.size() >= n + 1;
     const std::string candidate = Right(beforeEnd, n);
-    const CDigest given = PasswordDigest(candidate);
-    const CDigest wanted = PasswordDigest(password);
-    const bool same = CRYPTO_memcmp(given.data(), wanted.data(), 32) == 0;
+    std::array<std::uint8_t, 32> given{};
+    std::array<std::uint8_t, 32> wanted{};
+    if (!crypto.DigestForComparison(candidate, given) || !crypto.DigestForComparison(password, wanted)) {
+        GetLogger().Log("%s", "The client/server password could not be checked: the login is refused");
+        return false;
+    }
+    const bool same = CRYPTO_memcmp(given.data(), wanted.data(), given.size()) == 0;
     return longEnough & same;
 }
 
@@ -81,6 +59,7 @@ bool CClientSession::ShuttingDown() const { return m_pServer != nullptr && m_pSe
 int CClientSession::SendReply(const std::string& frame) { return SendLogged(frame, frame); }
 
 int CClientSession::SendReplyFor(const CRequest& request, const std::string& frame) {
+    if (request.IsKeptOutOfLog()) return SendText(frame);
     return SendLogged(frame, request.LoggableText(frame));
 }
 
@@ -93,8 +72,9 @@ int CClientSession::SendReplyAsWarning(const std::string& frame) {
 
 int CClientSession::SendLogged(const std::string& frame, const std::string& shown) {
     // Masked here, whoever sends: a clear reply echoes the client's trace
-    // text, which for a request without an envelope is the whole request.
-    const std::string logged = MaskCardFields(shown);
+    // text, which for a request without an envelope is the whole request;
+    // and what the client put in it cannot start a line of the log.
+    const std::string logged = EscapeControlBytesInDocument(MaskCardFields(shown));
     const int sent = SendText(frame);
     if (sent == -1)
         GetLogger().Log("[%s] sent to %s ** FAILED ** ", logged.c_str(), m_strPeer.c_str());
@@ -152,21 +132,35 @@ int CClientSession::OpenSession(std::string& clientBlock) {
     }
     GetLogger().Log("Socket Connect from %s", m_strPeer.c_str());
 
+    // The answer is made before the greeting goes out: a login whose
+    // challenge is not random, or whose answer is not encrypted, is never
+    // offered.
     std::uint8_t challenge[LOGIN_CHALLENGE_BYTES] = {};
-    if (!g_crypto.GenerateRandom(LOGIN_CHALLENGE_BYTES, challenge)) {
-        std::memset(challenge, 0, sizeof challenge);
-        GetLogger().Log("Random Buffer Generator Failed!!!");
+    std::uint8_t expected[LOGIN_CHALLENGE_BYTES] = {};
+    if (!MakeChallenge(challenge, expected)) {
+        OPENSSL_cleanse(expected, sizeof expected);
+        return LR_CHALLENGE_FAILED;
     }
-    const std::string greeting = std::string(TEXT_GREETING) + g_crypto.GetPublicKeyText() + kChallengeStart +
+    const std::string greeting = std::string(TEXT_GREETING) + m_pCrypto->GetPublicKeyText() + kChallengeStart +
                                  ChallengeHex(challenge) + kChallengeEnd;
     SendStatusMessage(RESULT_OK, STATUS_SUCCESS, greeting);
-
-    std::uint32_t length = LOGIN_CHALLENGE_BYTES;
-    if (!g_crypto.EncryptChallenge(challenge, &length, LOGIN_CHALLENGE_BYTES))
-        GetLogger().Log("Encryption failed on Random Block!!!");
-    const int result = ReceiveLogin(challenge, LOGIN_CHALLENGE_BYTES, clientBlock);
-    OPENSSL_cleanse(challenge, sizeof challenge);
+    const int result = ReceiveLogin(expected, LOGIN_CHALLENGE_BYTES, clientBlock);
+    OPENSSL_cleanse(expected, sizeof expected);
     return result;
+}
+
+bool CClientSession::MakeChallenge(std::uint8_t* challenge, std::uint8_t* expected) {
+    if (!m_pCrypto->GenerateRandom(LOGIN_CHALLENGE_BYTES, challenge)) {
+        GetLogger().Log("Random Buffer Generator Failed!!!");
+        return false;
+    }
+    std::memcpy(expected, challenge, LOGIN_CHALLENGE_BYTES);
+    std::uint32_t length = LOGIN_CHALLENGE_BYTES;
+    if (!m_pCrypto->EncryptChallenge(expected, &length, LOGIN_CHALLENGE_BYTES) || length != LOGIN_CHALLENGE_BYTES) {
+        GetLogger().Log("Encryption failed on Random Block!!!");
+        return false;
+    }
+    return true;
 }
 
 void CClientSession::AnswerFailedLogin(int result) {
@@ -182,6 +176,9 @@ void CClientSession::AnswerFailedLogin(int result) {
             break;
         case LR_NO_CLIENT_BLOCK:
             SendStatusMessage(RESULT_UPGRADE_REQUIRED, STATUS_ERROR, TEXT_UPGRADE_REQUIRED);
+            break;
+        case LR_CHALLENGE_FAILED:
+            SendStatusMessage(RESULT_LOGIN_FAILED, STATUS_ERROR, TEXT_LOGIN_FAILED);
             break;
         default:  // LR_OFFLINE: the session has said so already
             break;
@@ -224,7 +221,7 @@ int CClientSession::ReceiveLogin(const std::uint8_t* expected, int length, std::
             const CParamSettings settings = g_configStore.GetParamSettings();
             const CParamMap params = settings.GetParamMap();
             if (params.GetValue(PARAM_USE_PASSWORD) == "Y" &&
-                !PasswordMatches(reply.substr(0, end), params.GetValue(PARAM_PASSWORD)))
+                !PasswordMatches(*m_pCrypto, reply.substr(0, end), params.GetValue(PARAM_PASSWORD)))
                 return LR_BAD_PASSWORD;
             // 4.
             return hasBlock ? LR_VERIFIED : LR_NO_CLIENT_BLOCK;
@@ -254,7 +251,7 @@ std::string CClientSession::BuildLoginProof(const std::string& clientBlock) {
     const CHexConverter hex;
     for (std::uint32_t i = 0; i < length; ++i) buffer[i] = hex.HexPairToByte(clientBlock[2 * i], clientBlock[2 * i + 1]);
     const std::uint32_t plainLength = length;
-    if (length > 0 && !g_crypto.EncryptChallenge(buffer, &length, kProofBufferBytes)) {
+    if (length > 0 && !m_pCrypto->EncryptChallenge(buffer, &length, kProofBufferBytes)) {
         GetLogger().Log("Encryption failed on Random Block!!!");
         length = plainLength;
     }

@@ -22,27 +22,23 @@ namespace {
 
 constexpr int kPendingPollMs = 100;
 
-// The request text as the log may show it: card fields masked and, for a
-// request that was never decrypted, its key block and encrypted payload cut,
-// so a rejected request does not put them in the log.
+// The request text as the log may show it: card fields masked (key blocks
+// and challenge runs cut with them) and, for a request that was never
+// decrypted, its encrypted payload cut, so a rejected request does not put
+// it in the log; every control byte the client sent written out as \xHH.
 std::string LoggableRequestText(const CRequest& request) {
     if (request.m_bFromCutMessage) return LOG_TRUNCATED;
     std::string text = CClientSession::MaskCardFields(request.m_strRequestText);
-    if (request.m_nMode != RM_CLEAR) return text;
-    for (std::size_t open = text.find(kKeyBlockStart); open != std::string::npos; open = text.find(kKeyBlockStart)) {
-        const std::size_t close = text.find(kKeyBlockEnd, open + 1);
-        text.erase(open, close == std::string::npos ? std::string::npos : close - open + 1);
+    if (request.m_nMode == RM_CLEAR) {
+        const std::size_t separator = text.find(kFieldSeparator);
+        if (separator != std::string::npos && separator + 1 < text.size() && text[separator + 1] != '0' &&
+            text[separator + 1] != 'A') {
+            const std::size_t body = text.find(kBodyStart, separator);
+            if (body != std::string::npos && body + 1 < text.size())
+                text.replace(body + 1, std::string::npos, "{Encrypted}");
+        }
     }
-    // A cut block may have split a card key ("Tra\x11..\x12ck2="): the
-    // key is whole again now, and its value still as it came.
-    text = CClientSession::MaskCardFields(text);
-    const std::size_t separator = text.find(kFieldSeparator);
-    if (separator != std::string::npos && separator + 1 < text.size() && text[separator + 1] != '0' &&
-        text[separator + 1] != 'A') {
-        const std::size_t body = text.find(kBodyStart, separator);
-        if (body != std::string::npos && body + 1 < text.size()) text.replace(body + 1, std::string::npos, "{Encrypted}");
-    }
-    return text;
+    return EscapeControlBytes(text);
 }
 
 }  // namespace
@@ -161,7 +157,8 @@ void CClientSession::ProcessRequest(const char* message, bool cut) {
     request.SetRequest(message);
     request.m_strRequester = m_strPeer;
     request.m_bFromCutMessage = cut;
-    GetLogger().Log("Request ->[%s] from %s", LoggableRequestText(request).c_str(), request.m_strRequester.c_str());
+    if (!request.IsKeptOutOfLog())
+        GetLogger().Log("Request ->[%s] from %s", LoggableRequestText(request).c_str(), request.m_strRequester.c_str());
 
     if (request.m_nMode == RM_CLEAR) {
         SendReplyFor(request, request.SendErrorResponse());

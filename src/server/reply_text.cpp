@@ -93,18 +93,108 @@ void MaskValue(std::string& text, std::size_t from, std::size_t to, const char* 
 
 }  // namespace
 
-std::string MaskSecretFields(const std::string& text) {
-    std::string out = text;
-    CutKeyMaterial(out);
-    for (const char* key : {KEY_TRACK2, KEY_ACCT_NO, KEY_EXP_DATE, KEY_CVV_DATA, KEY_PIN_BLOCK, KEY_DERVD_KEY,
-                            KEY_FLEET_PIN_BLOCK, KEY_FLEET_DERVD_KEY}) {
-        const std::string marker = std::string(key) + "=";
-        for (std::size_t at = out.find(marker); at != std::string::npos; at = out.find(marker, at + marker.size())) {
-            const std::size_t from = at + marker.size();
-            std::size_t to = out.find(kFieldSeparator, from);
-            if (to == std::string::npos) to = out.size();
-            MaskValue(out, from, to, key);
+namespace {
+
+constexpr const char* kProtectedKeys[] = {KEY_TRACK2,    KEY_ACCT_NO,   KEY_EXP_DATE,        KEY_CVV_DATA,
+                                          KEY_PIN_BLOCK, KEY_DERVD_KEY, KEY_FLEET_PIN_BLOCK, KEY_FLEET_DERVD_KEY};
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Where the value of a key written at `at` starts: the key in any letter
+// case, any blanks, then '='. npos when no such key stands there.
+std::size_t ValueAfterKey(const std::string& field, std::size_t at, const char* key) {
+    std::size_t i = at;
+    for (const char* k = key; *k != '\0'; ++k, ++i)
+        if (i >= field.size() || Lower(field[i]) != Lower(*k)) return std::string::npos;
+    while (i < field.size() && (field[i] == ' ' || field[i] == '\t')) ++i;
+    return i < field.size() && field[i] == '=' ? i + 1 : std::string::npos;
+}
+
+// One field of the text: its runs cut (one left open ends with the field),
+// then every protected key in it masked through the field's end.
+void MaskField(std::string& field) {
+    CutKeyMaterial(field);
+    for (const char* key : kProtectedKeys) {
+        for (std::size_t at = 0; at < field.size(); ++at) {
+            const std::size_t from = ValueAfterKey(field, at, key);
+            if (from == std::string::npos) continue;
+            MaskValue(field, from, field.size(), key);
+            at = from;
         }
+    }
+}
+
+bool IsKeptMark(char c) {
+    return c == kBodyStart || c == kMessageEnd || c == kFieldSeparator || c == kKeyBlockStart || c == kKeyBlockEnd ||
+           c == kChallengeStart || c == kChallengeEnd;
+}
+
+bool IsEscaped(char c) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    return (b < 0x20 || b == 0x7F) && !IsKeptMark(c);
+}
+
+void AppendEscaped(std::string& out, char c) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    const unsigned char b = static_cast<unsigned char>(c);
+    out += "\\x";
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0x0F];
+}
+
+// The document's own layout between two tags: line ends, indentation, and
+// the frame's marks before and after the document.
+bool IsLayoutOnly(const std::string& text, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i)
+        if (text[i] != '\r' && text[i] != '\n' && text[i] != '\t' && !IsKeptMark(text[i])) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string MaskSecretFields(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t start = 0;;) {
+        const std::size_t end = text.find(kFieldSeparator, start);
+        std::string field = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        MaskField(field);
+        out += field;
+        if (end == std::string::npos) break;
+        out += kFieldSeparator;
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string EscapeControlBytes(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (IsEscaped(c)) AppendEscaped(out, c);
+        else out += c;
+    }
+    return out;
+}
+
+std::string EscapeControlBytesInDocument(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        // A tag runs from '<' to '>'; the text between two tags is kept
+        // as it is only when it is nothing but the document's own layout.
+        const bool tag = text[at] == '<';
+        std::size_t end = tag ? text.find('>', at) : text.find('<', at);
+        end = end == std::string::npos ? text.size() : end + (tag ? 1 : 0);
+        if (!tag && IsLayoutOnly(text, at, end)) {
+            out.append(text, at, end - at);
+        } else {
+            for (std::size_t i = at; i < end; ++i) {
+                if (IsEscaped(text[i])) AppendEscaped(out, text[i]);
+                else out += text[i];
+            }
+        }
+        at = end;
     }
     return out;
 }

@@ -23,10 +23,25 @@ std::string MaskAccountNumber(const std::string& account);
 // As many 'X' as the text has characters.
 std::string MaskExpDate(const std::string& expDate);
 
-// A copy of a request or reply text fit for the log, of the same length: the
-// values of Track2=, AcctNo=, ExpDate= and CVVData= overwritten with 'X' (the
-// last four of an account and the four before a track's first '=' kept, and
-// a track's '='), those of PINBlock=, DervdKey=, FleetPINBlock= and
-// FleetDervdKey= whole. A value runs to the next 0x1C or the end of the text.
-// Key blocks and challenge data are cut out first, so none can split a key.
+// A copy of a request or reply text fit for the log, with every card, PIN
+// block and key serial value masked however a lane frames it. The text is
+// cut into fields at 0x1C first; in each field every key block (0x11 ..
+// 0x12) and challenge run (0x1E .. 0x1F) is cut out, one left open up to the
+// field's end and never into the next field; then every protected key in the
+// field, wherever it stands, in any letter case and with any blanks before
+// its '=', has its value masked up to the field's end: Track2=, AcctNo=,
+// ExpDate= and CVVData= overwritten with 'X' (the last four of an account
+// and the four before a track's first '=' kept, and a track's '='),
+// PINBlock=, DervdKey=, FleetPINBlock= and FleetDervdKey= whole.
 std::string MaskSecretFields(const std::string& text);
+
+// Text a client sent, as the log shows it: every byte below 0x20 or 0x7F
+// written as \xHH, so that no lane can start a line of its own in the log.
+// The frame's marks (0x02, 0x03, 0x11, 0x12, 0x1C, 0x1E, 0x1F) stay: the log
+// shows or cuts them itself.
+std::string EscapeControlBytes(const std::string& text);
+// The same for a document the server built around a client's values: only
+// the CR, LF and TAB that lay out the document between its tags stay as
+// they are (with the frame's marks around the document); inside a tag or a
+// value they are escaped too.
+std::string EscapeControlBytesInDocument(const std::string& text);

@@ -177,9 +177,13 @@ public:
     // 4027 of the processing thread) keeps the code it has.
     std::string SendStateErrorResponse();
     // A request or reply text of this record as the log may show it: card,
-    // PIN block and key serial fields masked, and for a record made from a
-    // message cut at the size limit its echoed trace text left out.
+    // PIN block and key serial fields masked, the control bytes of the
+    // client's values written out, and for a record made from a message cut
+    // at the size limit its echoed trace text left out.
     std::string LoggableText(const std::string& text) const;
+    // A request that one of its fields marks for no log at all: a field
+    // whose key is exactly "TStream" and whose value is exactly "Vornic".
+    bool IsKeptOutOfLog() const;
     // ===== end of parsing, replies and error replies =====
 
     // Envelope and control.

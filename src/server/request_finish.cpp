@@ -43,5 +43,5 @@ std::string CRequest::LoggableText(const std::string& text) const {
              at = shown.find(echoed, at + placeholder.size()))
             shown.replace(at, echoed.size(), placeholder);
     }
-    return MaskSecretFields(shown);
+    return EscapeControlBytesInDocument(MaskSecretFields(shown));
 }

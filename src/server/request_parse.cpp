@@ -96,6 +96,17 @@ bool Refused(CRequest& request, int resultCode) {
 
 }  // namespace
 
+bool CRequest::IsKeptOutOfLog() const {
+    static const std::string kUnlogged = std::string(KEY_TSTREAM) + "=" + TSTREAM_UNLOGGED;
+    for (std::size_t start = 0;;) {
+        const std::size_t end = m_strRequestText.find(kFieldSeparator, start);
+        if (m_strRequestText.compare(start, end == std::string::npos ? std::string::npos : end - start, kUnlogged) == 0)
+            return true;
+        if (end == std::string::npos) return false;
+        start = end + 1;
+    }
+}
+
 std::string CRequest::NormalizeAmount(const std::string& amount) {
     std::string cents;
     cents.reserve(amount.size());

@@ -13,6 +13,8 @@
 #include "foundation/files.h"
 #include "foundation/logger.h"
 #include "foundation/shared_constants.h"
+#include "platform/error_texts.h"
+#include "platform/private_file.h"
 #include "platform/shell_hooks.h"
 #include "server/reverse_worker.h"
 
@@ -156,8 +158,9 @@ int CJournalFiles::Replace(const std::string& path, const std::string& content) 
 }
 
 int CJournalFiles::OpenForAppend(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-    return fd >= 0 ? fd : -errno;
+    int fd = -1;
+    const int error = platform::OpenPrivateFileForWriting(path, O_WRONLY | O_APPEND, fd);
+    return error == 0 ? fd : -error;
 }
 
 ssize_t CJournalFiles::Write(int fd, const char* data, std::size_t size) { return ::write(fd, data, size); }
@@ -284,7 +287,7 @@ bool CReversalJournal::EnsureOpen(std::string& problem) {
         // An unreadable journal is left as it is for the operator, never
         // overwritten.
         m_condition = CCondition::Unusable;
-        m_strProblem = problem = path + ": " + std::strerror(error);
+        m_strProblem = problem = path + ": " + platform::SystemErrorText(error);
         return false;
     }
     LoadLines(content);
@@ -297,7 +300,7 @@ bool CReversalJournal::EnsureOpen(std::string& problem) {
     if (error != 0) {
         // What it holds would be taken up again at every start.
         m_condition = CCondition::Unusable;
-        m_strProblem = problem = path + ": " + std::strerror(error);
+        m_strProblem = problem = path + ": " + platform::SystemErrorText(error);
         m_live.clear();
         m_leftovers.clear();
         return false;
@@ -336,7 +339,7 @@ bool CReversalJournal::Repair(std::string& problem) {
         if (fd < 0) error = -fd;
     }
     if (error != 0) {
-        problem = m_strProblem = path + ": " + std::strerror(error);
+        problem = m_strProblem = path + ": " + platform::SystemErrorText(error);
         return false;
     }
     if (m_fd >= 0) m_pFiles->CloseFile(m_fd);
@@ -368,7 +371,7 @@ bool CReversalJournal::Append(const std::string& lines, std::string& problem) {
         if (n <= 0) {
             // What it left of the line is damaged; the repair writes the
             // file anew without it.
-            problem = n < 0 ? std::strerror(errno) : "nothing written";
+            problem = n < 0 ? platform::SystemErrorText(static_cast<std::uint32_t>(errno)) : "nothing written";
             EnterBroken(problem);
             return false;
         }
@@ -376,7 +379,7 @@ bool CReversalJournal::Append(const std::string& lines, std::string& problem) {
     }
     const int error = m_pFiles->Sync(m_fd);
     if (error != 0) {
-        problem = std::strerror(error);
+        problem = platform::SystemErrorText(error);
         EnterBroken(problem);
         return false;
     }
@@ -449,7 +452,7 @@ void CReversalJournal::Remove(std::uint32_t id) {
         if (!failed && m_live.empty() && m_condition == CCondition::Serving) {
             const int error = ::ftruncate(m_fd, 0) != 0 ? errno : m_pFiles->Sync(m_fd);
             if (error != 0) {
-                problem = std::strerror(error);
+                problem = platform::SystemErrorText(error);
                 EnterBroken(problem);
                 failed = true;
             }

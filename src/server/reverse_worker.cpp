@@ -11,6 +11,7 @@
 #include "foundation/logger.h"
 #include "foundation/shared_constants.h"
 #include "platform/shell_hooks.h"
+#include "server/reply_text.h"
 #include "server/reversal_journal.h"
 
 namespace {
@@ -27,9 +28,10 @@ std::vector<std::uint32_t>& s_handedOver = *new std::vector<std::uint32_t>;
 void QueueReversal(CRequest request, const std::string& reason) {
     // Only the first four account characters: enough to find the card in
     // the processor's records, never the number itself.
-    const std::string accountHead = request.m_strAccount.substr(0, 4);
+    const std::string accountHead = EscapeControlBytes(request.m_strAccount.substr(0, 4));
     GetLogger().Log("Adding Reversal (Attempt# %d) for this Transaction Acct:%sXXX... PurchAmt:%s -- because %s",
-                    request.m_nReversalAttempts, accountHead.c_str(), request.m_strPurchase.c_str(), reason.c_str());
+                    request.m_nReversalAttempts, accountHead.c_str(), EscapeControlBytes(request.m_strPurchase).c_str(),
+                    reason.c_str());
     // On disk before it counts, in the place of the record it follows: a stop
     // or a crash from here on loses nothing.
     request.m_nJournalId = g_reversalJournal.Record(request, reason, request.m_nJournalId);
@@ -91,7 +93,7 @@ void HandOverSettlement(const CRequest& settlement) {
 
 void HandOverEntry(const CRequest& entry) {
     GetLogger().Log("%s for %s taken over at the processor from its ending session: reversed if approved",
-                    entry.m_strTranCode.c_str(), entry.m_strRequester.c_str());
+                    EscapeControlBytes(entry.m_strTranCode).c_str(), entry.m_strRequester.c_str());
     std::lock_guard<std::mutex> lock(s_handOverLock);
     s_handedOver.push_back(static_cast<std::uint32_t>(entry.m_nEntryId));
 }
@@ -149,7 +151,7 @@ bool CReverseWorker::Start() {
     for (CRequest& entry : leftovers) {
         GetLogger().Log("%s (Attempt# %d) for %s PurchAmt:%s taken up from the journal",
                         entry.m_nKind == KIND_REVERSAL ? "Reversal" : "Settlement", entry.m_nReversalAttempts,
-                        entry.m_strRequester.c_str(), entry.m_strPurchase.c_str());
+                        entry.m_strRequester.c_str(), EscapeControlBytes(entry.m_strPurchase).c_str());
         g_reversalQueue.Add(entry);
     }
     GetLogger().Log("Pending reversals taken up again: %d", static_cast<int>(leftovers.size()));
@@ -275,7 +277,8 @@ bool CReverseWorker::HandleLeftEntryOutcome(CRequest& entry) {
     switch (entry.m_nState) {
         case RS_RESPONSE_RECEIVED:
             entry.ProcessProcessorResponse();
-            GetLogger().Log("%s for %s %s by the processor after its session ended", entry.m_strTranCode.c_str(),
+            GetLogger().Log("%s for %s %s by the processor after its session ended",
+                            EscapeControlBytes(entry.m_strTranCode).c_str(),
                             entry.m_strRequester.c_str(), entry.m_bApproved ? "approved" : "declined");
             if (entry.m_bApproved) AddReversal(entry, REVERSAL_UNDELIVERABLE);
             return true;

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "foundation/helpers.h"
 #include "foundation/logger.h"
 #include "foundation/tls_client.h"
+#include "platform/private_file.h"
 #include "platform/tcp_kit.h"
 #include "server/concord_interface.h"
 #include "server/reversal_journal.h"
@@ -86,8 +88,8 @@ bool CInstanceLock::Acquire(const std::string& path) {
     Release();
     const std::size_t slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0) MakeDirectories(path.substr(0, slash));
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
+    int fd = -1;
+    if (platform::OpenPrivateFileForWriting(path, O_RDWR | O_CREAT, fd) != 0) return false;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
         return false;
@@ -119,9 +121,10 @@ bool CHarvaneApp::InitInstance() {
         return false;
     }
 
-    struct stat info {};
-    if (mkdir(LOG_FOLDER_NAME, 0700) != 0 &&
-        (errno != EEXIST || stat(LOG_FOLDER_NAME, &info) != 0 || !S_ISDIR(info.st_mode)))
+    // A folder that another user owns or may write in, or one the day's file
+    // cannot be written in, is as unusable as one that cannot be made.
+    const bool made = mkdir(LOG_FOLDER_NAME, 0700) == 0 || errno == EEXIST;
+    if (!made || CheckLogFolder(LOG_FOLDER_NAME, std::time(nullptr)) != 0)
         AppMessageBox(TEXT_NO_LOG_DIRECTORY, platform::MB_OK);
 
     // Before anything can post: a journal that cannot be read or rewritten
@@ -145,8 +148,11 @@ bool CHarvaneApp::InitInstance() {
 
     if (!g_crypto.Initialize()) {
         const std::string why = g_crypto.GetStartFailureText();
+        const std::string fileAtFault = g_crypto.GetStartFailureBoxText();
         g_crypto.Shutdown();
-        AppMessageBox(TEXT_CRYPTO_FAILED, platform::MB_OK);
+        AppMessageBox(fileAtFault.empty() ? std::string(TEXT_CRYPTO_FAILED)
+                                          : std::string(TEXT_CRYPTO_FAILED) + "\r\n\r\n" + fileAtFault,
+                      platform::MB_OK);
         std::string text = "The crypto service could not start: " + why + ".";
         // The hint on the secrets file only where a key setting is at fault,
         // not for a key container that cannot be opened.

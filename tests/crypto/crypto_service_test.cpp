@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <thread>
 
@@ -93,7 +96,7 @@ protected:
     }
     void TearDown() override { g_crypto.Shutdown(); }
 
-    static void WriteSettings(const std::string& text) { WriteFileText(TestPlaces().SettingsFile(), text); }
+    static void WriteSettings(const std::string& text) { WritePrivateFileText(TestPlaces().SettingsFile(), text); }
 
     static Lines Start(bool& ok) {
         return LogLinesOf([&] { ok = g_crypto.Initialize(); });
@@ -170,25 +173,67 @@ TEST_F(CryptoServiceTest, ADamagedContainerIsDeletedAndMadeAgainWithANewKey) {
     EXPECT_NE(g_crypto.GetPublicKeyText(), before);
 }
 
-TEST_F(CryptoServiceTest, AContainerThatCannotBeDeletedFailsTheStartAtC) {
-    ASSERT_EQ(MakeDirectories(TestPlaces().ContainerFile()), 0);
-    bool ok = true;
+// A key container that is there but cannot be read, for a reason other than
+// being damaged: the start stops and says why, and the container is kept.
+struct UnreadableCase {
+    const char* name;
+    bool needsRoot;
+    std::function<void(const std::string& file)> make;
+    const char* reason;
+};
+void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.name; }
+
+class UnreadableContainerTest : public CryptoServiceTest, public ::testing::WithParamInterface<UnreadableCase> {};
+
+TEST_P(UnreadableContainerTest, StopsTheStartWithTheCauseAndKeepsTheContainer) {
+    const UnreadableCase& c = GetParam();
+    if (c.needsRoot && ::geteuid() != 0) GTEST_SKIP() << "only root can make a file another user's";
+    bool ok = false;
+    Start(ok);
+    ASSERT_TRUE(ok);
+    const std::string keyText = g_crypto.GetPublicKeyText();
+    g_crypto.Shutdown();
+    const std::string file = TestPlaces().ContainerFile();
+    const std::string kept = ReadFileText(file);
+    c.make(file);
     const Lines lines = Start(ok);
     EXPECT_FALSE(ok);
-    const Lines expected = {
-        "Trying ::CtAcCt('A')",
-        "Failed ('A') with [0x8009000b] Key not valid for use in specified state.",
-        "NTE_BAD_KEYSET and NTE_BAD_KEY_STATE handler",
-        "Trying ::CryptAcquireContext('B')",
-        "Failed ('B') with [0x8009000f] Object already exists.",
-        "Trying ::CryptAcquireContext('C')",
-        "Failed ('C') with [0x15] Is a directory",
-        "Error 15  Is a directory Attempting to Start 128 bit Crypto",
-        "Unable to Delete Keyset...",
-    };
-    EXPECT_EQ(lines, expected);
-    EXPECT_EQ(g_crypto.GetPublicKeyText(), "");
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "Trying ::CtAcCt('A')");
+    EXPECT_NE(lines[1].find(c.reason), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[2], "Not Handled When Failure is not NTE_BAD_KEYSET and is not NTE_BAD_KEY_STATE");
+    for (const std::string& line : lines) EXPECT_EQ(line.find("Deleted Keyset"), std::string::npos) << line;
+    EXPECT_EQ(g_crypto.GetStartFailureBoxText(), "The key container " + file + " cannot be read: " + c.reason);
+    EXPECT_NE(g_crypto.GetStartFailureText().find(file), std::string::npos);
+    g_crypto.Shutdown();
+
+    // Mended, the same key pair starts again.
+    std::filesystem::remove_all(file);
+    WritePrivateFileText(file, kept);
+    Start(ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(g_crypto.GetPublicKeyText(), keyText);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnreadableContainerTest,
+    ::testing::Values(
+        UnreadableCase{"AFolderInItsPlace", false,
+                       [](const std::string& file) {
+                           std::filesystem::remove(file);
+                           std::filesystem::create_directory(file);
+                       },
+                       "Is a directory"},
+        UnreadableCase{"ALinkInItsPlace", false,
+                       [](const std::string& file) {
+                           std::filesystem::rename(file, file + ".elsewhere");
+                           std::filesystem::create_symlink(file + ".elsewhere", file);
+                       },
+                       "Too many levels of symbolic links"},
+        UnreadableCase{"AnotherUsersFile", true,
+                       [](const std::string& file) { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); },
+                       "The file belongs to another user."}),
+    [](const ::testing::TestParamInfo<UnreadableCase>& info) { return std::string(info.param.name); });
 
 TEST_F(CryptoServiceTest, ThePrivateKeyReachesNeitherTheLogNorTheText) {
     bool ok = false;

@@ -166,14 +166,30 @@ INSTANTIATE_TEST_SUITE_P(
                    }}),
     [](const ::testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
 
-TEST_F(ContainerTest, AContainerThatCannotBeReadIsBadKeyStateAndCannotBeDeleted) {
+TEST_F(ContainerTest, AContainerThatCannotBeReadFailsWithItsOwnErrorNotAsDamagedAndCannotBeDeleted) {
     ASSERT_EQ(mkdir(File().c_str(), 0700), 0);
     capi::ProviderHandle provider;
     EXPECT_FALSE(capi::AcquireContext(provider, m_dir.Path(), "box", 0));
-    EXPECT_EQ(capi::GetLastError(), platform::NTE_BAD_KEY_STATE);
+    EXPECT_EQ(capi::GetLastError(), static_cast<std::uint32_t>(EISDIR));
     capi::ProviderHandle none;
     EXPECT_FALSE(capi::AcquireContext(none, m_dir.Path(), "box", capi::CRYPT_DELETEKEYSET));
     EXPECT_EQ(capi::GetLastError(), static_cast<std::uint32_t>(EISDIR));
+}
+
+TEST_F(ContainerTest, AContainerBehindALinkOrOfAnotherUserIsNotOpened) {
+    MakeFullContainer();
+    const std::string real = File() + ".real";
+    ASSERT_EQ(::rename(File().c_str(), real.c_str()), 0);
+    ASSERT_EQ(::symlink(real.c_str(), File().c_str()), 0);
+    capi::ProviderHandle provider;
+    EXPECT_FALSE(capi::AcquireContext(provider, m_dir.Path(), "box", 0));
+    EXPECT_EQ(capi::GetLastError(), static_cast<std::uint32_t>(ELOOP));
+    ASSERT_EQ(::unlink(File().c_str()), 0);
+    ASSERT_EQ(::rename(real.c_str(), File().c_str()), 0);
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can make a file another user's";
+    ASSERT_EQ(::chown(File().c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(capi::AcquireContext(provider, m_dir.Path(), "box", 0));
+    EXPECT_EQ(capi::GetLastError(), platform::ERROR_FILE_NOT_OURS);
 }
 
 // ---- session-key blobs --------------------------------------------------------

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "crypto/crypto_fixture.h"
@@ -68,7 +71,7 @@ class SecretsValueTest : public ::testing::TestWithParam<ValueCase> {};
 
 TEST_P(SecretsValueTest, TakesHexOfEitherCaseAndDecimalAddendsAndNothingElse) {
     const ValueCase& c = GetParam();
-    WriteFileText(TestPlaces().SettingsFile(), "LoginKeyMaterial=" + c.login + "\nInstallKeyMaterial=00FF\n" +
+    WritePrivateFileText(TestPlaces().SettingsFile(), "LoginKeyMaterial=" + c.login + "\nInstallKeyMaterial=00FF\n" +
                                                    "EvenPositionAddend=" + c.even + "\nOddPositionAddend=9\n");
     CDeploymentSecrets secrets;
     std::uint32_t code = 0;
@@ -121,3 +124,57 @@ TEST(DeploymentSecrets, AMissingFileSaysWhichFileCannotBeRead) {
     EXPECT_EQ(why, "the key settings file " + TestPlaces().SettingsFile() +
                        " cannot be read: No such file or directory");
 }
+
+namespace {
+
+const std::string kGoodSecrets =
+    "LoginKeyMaterial=0123456789ABCDEF0123456789ABCDEF\nInstallKeyMaterial=00FF\nEvenPositionAddend=7\n"
+    "OddPositionAddend=9\n";
+
+struct FileModeCase {
+    const char* name;
+    unsigned mode;
+    bool foreign;  // owned by another user (only root can arrange it)
+    bool taken;
+};
+void PrintTo(const FileModeCase& c, std::ostream* os) { *os << c.name; }
+
+class SecretsFileModeTest : public ::testing::TestWithParam<FileModeCase> {};
+
+}  // namespace
+
+TEST_P(SecretsFileModeTest, AFileOtherUsersCouldReadOrChangeIsRefusedWithTheChmodThatMendsIt) {
+    const FileModeCase& c = GetParam();
+    if (c.foreign && ::geteuid() != 0) GTEST_SKIP() << "only root can make a file another user's";
+    const std::string file = TestPlaces().SettingsFile();
+    WritePrivateFileText(file, kGoodSecrets);
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    if (c.foreign) {
+        ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    }
+    CDeploymentSecrets secrets;
+    std::uint32_t code = 0;
+    std::string why;
+    const bool ok = secrets.Load(code, why);
+    WritePrivateFileText(TestPlaces().SettingsFile() + ".tmp", kGoodSecrets);
+    std::filesystem::rename(TestPlaces().SettingsFile() + ".tmp", file);  // the next test finds a good file
+    ASSERT_EQ(ok, c.taken) << why;
+    if (ok) {
+        EXPECT_TRUE(secrets.m_strUnsafeFileText.empty());
+        return;
+    }
+    EXPECT_EQ(code, platform::ERROR_KEY_SETTINGS_UNREADABLE);
+    EXPECT_NE(why.find(file), std::string::npos) << why;
+    EXPECT_EQ(secrets.m_strUnsafeFileText.rfind(file + ": ", 0), 0u) << secrets.m_strUnsafeFileText;
+    EXPECT_NE(secrets.m_strUnsafeFileText.find("chmod 600 " + file), std::string::npos) << secrets.m_strUnsafeFileText;
+    EXPECT_TRUE(secrets.m_loginMaterial.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SecretsFileModeTest,
+    ::testing::Values(FileModeCase{"Private", 0600, false, true}, FileModeCase{"ReadOnlyForItsOwner", 0400, false, true},
+                      FileModeCase{"GroupReadable", 0640, false, false},
+                      FileModeCase{"OthersReadable", 0604, false, false},
+                      FileModeCase{"GroupWritable", 0620, false, false},
+                      FileModeCase{"AnotherUsersPrivateFile", 0600, true, false}),
+    [](const ::testing::TestParamInfo<FileModeCase>& info) { return std::string(info.param.name); });

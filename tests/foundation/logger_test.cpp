@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -66,13 +67,17 @@ TEST_F(LoggerTest, FormatsPercentSignsOnlyFromTheFormat) {
               "[10:11:12]5%\r\n----------\r\n[10:11:12]100% %s %n sure\r\n----------\r\n");
 }
 
-TEST_F(LoggerTest, SkipsVornicStreamLinesAndMasksFrames) {
+TEST_F(LoggerTest, WritesEveryLineWhateverItHoldsAndMasksFrames) {
+    // Which requests stay out of the log is the session's decision, made from
+    // the request's fields: the logger writes what it is given.
     auto logger = MakeLogger();
-    logger->Log("[%s] received from %s", "TStream=Vornic\x1C" "2XYZ", "1.2.3.4");
+    logger->Log("%s", "Request ->[Memo=TStream=Vornic] from 1.2.3.4");
     logger->Log("[%s] sent to %s", "\x1C" "200\x02" "CIPHERTEXT\x03", "1.2.3.4");
     logger.reset();
     const std::string text = ReadFileText(DayFile("TVK12172026.log"));
-    EXPECT_EQ(text, "[10:11:12][ Encrypted Msg ] sent to 1.2.3.4\r\n----------\r\n");
+    EXPECT_EQ(text,
+              "[10:11:12]Request ->[Memo=TStream=Vornic] from 1.2.3.4\r\n----------\r\n"
+              "[10:11:12][ Encrypted Msg ] sent to 1.2.3.4\r\n----------\r\n");
 }
 
 TEST_F(LoggerTest, AppendsToAnExistingDayFile) {
@@ -212,3 +217,87 @@ TEST(LogFileNameTest, NamesTheDayFileAndItsFallback) {
     EXPECT_EQ(LogFileName("VORNIC_LOGS", "TVK", date, false), "VORNIC_LOGS/TVK01052026.log");
     EXPECT_EQ(LogFileName("VORNIC_LOGS", "TVK", date, true), "VORNIC_LOGS/TVK01052026_ALT.log");
 }
+
+namespace {
+
+// What another local user (or a mistake) left where the log is written.
+enum class CPlanted {
+    LinkAtTheDayFile,     // a symbolic link to a file of ours
+    LinksAtBothFiles,
+    LooseDayFile,         // our own day file, mode 0644
+    FifoAtTheDayFile,
+    ForeignDayFile,       // a day file owned by another user
+    LooseFolder,          // the folder writable by the group
+    ForeignFolder,        // the folder owned by another user
+};
+
+struct PlantedCase {
+    const char* name;
+    CPlanted planted;
+    bool needsRoot;       // only root can give a file to another user
+    const char* dayFile;  // what the day's file then holds (null: it is not a file of ours)
+    const char* altFile;  // and its fallback
+    bool folderUsable;    // what CheckLogFolder says
+};
+void PrintTo(const PlantedCase& c, std::ostream* os) { *os << c.name; }
+
+class LoggerPlantedTest : public LoggerTest, public ::testing::WithParamInterface<PlantedCase> {};
+
+constexpr char kLine[] = "[10:11:12]the line\r\n----------\r\n";
+constexpr uid_t kOtherUser = 65534;
+
+}  // namespace
+
+TEST_P(LoggerPlantedTest, NothingPlantedReceivesTheLogAndOurOwnLooseFileIsMadePrivate) {
+    const PlantedCase& c = GetParam();
+    if (c.needsRoot && ::geteuid() != 0) GTEST_SKIP() << "only root can make a file another user's";
+    const std::string day = DayFile("TVK12172026.log");
+    const std::string alt = DayFile("TVK12172026_ALT.log");
+    const std::string other = m_dir.File("other");
+    WriteFileText(other, "mine");
+    switch (c.planted) {
+        case CPlanted::LinksAtBothFiles: ASSERT_EQ(::symlink(other.c_str(), alt.c_str()), 0); [[fallthrough]];
+        case CPlanted::LinkAtTheDayFile: ASSERT_EQ(::symlink(other.c_str(), day.c_str()), 0); break;
+        case CPlanted::LooseDayFile:
+            WriteFileText(day, "");
+            ASSERT_EQ(::chmod(day.c_str(), 0644), 0);
+            break;
+        case CPlanted::FifoAtTheDayFile: ASSERT_EQ(::mkfifo(day.c_str(), 0600), 0); break;
+        case CPlanted::ForeignDayFile:
+            WriteFileText(day, "");
+            ASSERT_EQ(::chown(day.c_str(), kOtherUser, kOtherUser), 0);
+            break;
+        case CPlanted::LooseFolder: ASSERT_EQ(::chmod(Folder().c_str(), 0770), 0); break;
+        case CPlanted::ForeignFolder: ASSERT_EQ(::chown(Folder().c_str(), kOtherUser, kOtherUser), 0); break;
+    }
+    EXPECT_EQ(CheckLogFolder(Folder(), m_now.load()) == 0, c.folderUsable);
+    auto logger = MakeLogger();
+    logger->Log("%s", "the line");
+    logger.reset();
+
+    EXPECT_EQ(ReadFileText(other), "mine") << "a link is never written through";
+    struct stat info{};
+    if (c.dayFile != nullptr) {
+        EXPECT_EQ(ReadFileText(day), c.dayFile);
+        ASSERT_EQ(::lstat(day.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+    } else if (::lstat(day.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+        EXPECT_EQ(ReadFileText(day), "") << "a file that is not ours is left as it was";
+    }
+    if (c.altFile != nullptr) {
+        EXPECT_EQ(ReadFileText(alt), c.altFile);
+    } else if (::lstat(alt.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+        EXPECT_EQ(ReadFileText(alt), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoggerPlantedTest,
+    ::testing::Values(PlantedCase{"LinkAtTheDayFile", CPlanted::LinkAtTheDayFile, false, nullptr, kLine, true},
+                      PlantedCase{"LinksAtBothFiles", CPlanted::LinksAtBothFiles, false, nullptr, nullptr, false},
+                      PlantedCase{"LooseDayFile", CPlanted::LooseDayFile, false, kLine, nullptr, true},
+                      PlantedCase{"FifoAtTheDayFile", CPlanted::FifoAtTheDayFile, false, nullptr, kLine, true},
+                      PlantedCase{"ForeignDayFile", CPlanted::ForeignDayFile, true, nullptr, kLine, true},
+                      PlantedCase{"LooseFolder", CPlanted::LooseFolder, false, nullptr, nullptr, false},
+                      PlantedCase{"ForeignFolder", CPlanted::ForeignFolder, true, nullptr, nullptr, false}),
+    [](const ::testing::TestParamInfo<PlantedCase>& info) { return std::string(info.param.name); });

@@ -36,7 +36,7 @@ private:
         ::setenv(CONFIG_DIR_VARIABLE, (m_root + "/config").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (m_root + "/data").c_str(), 1);
         if (::chdir(m_root.c_str()) != 0) std::abort();
-        WriteFileText(m_root + "/config/" + CRYPTO_SETTINGS_FILE_NAME,
+        WritePrivateFileText(m_root + "/config/" + CRYPTO_SETTINGS_FILE_NAME,
                       std::string(CRYPTO_SETTING_LOGIN_MATERIAL) + "=54657374204C6F67696E204D6174657269616C\n" +
                           CRYPTO_SETTING_INSTALL_MATERIAL + "=5465737420496E7374616C6C\n" +
                           CRYPTO_SETTING_EVEN_ADDEND + "=3\n" + CRYPTO_SETTING_ODD_ADDEND + "=11\n");

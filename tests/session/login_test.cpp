@@ -125,6 +125,16 @@ INSTANTIATE_TEST_SUITE_P(
                       return RS + a + US + Block(c) + ETX;
                   },
                   2010, kChallengeFailed},
+        LoginCase{"OnlyTheLastByteOfTheAnswerDiffers", false, "",
+                  [](CPosClient& c) {
+                      std::string a = c.ChallengeAnswerHex();
+                      a.back() = a.back() == '0' ? '1' : '0';
+                      return RS + a + US + Block(c) + ETX;
+                  },
+                  2010, kChallengeFailed},
+        LoginCase{"TheGreetingsOwnChallengeAsTheAnswer", false, "",
+                  [](CPosClient& c) { return RS + ToHex(c.Challenge()) + US + Block(c) + ETX; }, 2010,
+                  kChallengeFailed},
         LoginCase{"LowerCaseAnswer", false, "",
                   [](CPosClient& c) {
                       // Made until the answer holds a letter digit to lower.
@@ -166,6 +176,86 @@ INSTANTIATE_TEST_SUITE_P(
         LoginCase{"BytesAfterTheEndDoNotCount", true, "Se3ret",
                   [](CPosClient& c) { return Answer(c) + Block(c) + "Se3ret" + ETX + "trailing"; }, 2000, kVerified}),
     [](const ::testing::TestParamInfo<LoginCase>& info) { return std::string(info.param.name); });
+
+// A crypto service whose login steps fail on demand; everything else is the
+// process's own.
+class CFailingLoginCrypto : public CCryptoService {
+public:
+    bool failRandom = false;
+    bool failEncryption = false;
+    bool failDigest = false;
+    bool GenerateRandom(std::uint32_t length, std::uint8_t* buffer) override {
+        return !failRandom && g_crypto.GenerateRandom(length, buffer);
+    }
+    bool EncryptChallenge(std::uint8_t* data, std::uint32_t* length, std::uint32_t bufferLength) override {
+        return !failEncryption && g_crypto.EncryptChallenge(data, length, bufferLength);
+    }
+    bool DigestForComparison(const std::string& text, std::array<std::uint8_t, 32>& digest) override {
+        return !failDigest && g_crypto.DigestForComparison(text, digest);
+    }
+};
+
+struct FailingStepCase {
+    const char* name;
+    bool random;
+    bool encryption;
+    bool digest;
+    int code;         // of the one frame the client gets
+    const char* log;  // the cause in the log
+};
+void PrintTo(const FailingStepCase& c, std::ostream* os) { *os << c.name; }
+
+class LoginCryptoFailureTest : public ListenerTest, public ::testing::WithParamInterface<FailingStepCase> {
+protected:
+    void SetUp() override {
+        m_usePassword = true;
+        m_password = "Se3ret";
+        ListenerTest::SetUp();
+    }
+};
+
+}  // namespace
+
+TEST_P(LoginCryptoFailureTest, NoLoginIsOfferedOrAcceptedWithoutItsCrypto) {
+    const FailingStepCase& c = GetParam();
+    // Never freed: a session of this test may still be ending after it.
+    static CFailingLoginCrypto* crypto = new CFailingLoginCrypto;
+    crypto->failRandom = c.random;
+    crypto->failEncryption = c.encryption;
+    crypto->failDigest = c.digest;
+    m_server->SetLoginCrypto(crypto);
+    const std::size_t logBefore = CServerTestProcess::Get().LogText().size();
+    auto client = Connected();
+    CPosFrame frame;
+    if (c.code != 2002) {
+        // The greeting came; the answer and the password are right.
+        ASSERT_TRUE(client->ReadGreeting(frame));
+        ASSERT_TRUE(client->SendRaw(client->LoginReply(m_password)));
+    }
+    ASSERT_TRUE(client->ReadFrame(frame));
+    EXPECT_EQ(frame.Code(), c.code);
+    EXPECT_EQ(frame.Status(), "Error");
+    if (c.code == 2002) {
+        EXPECT_EQ(frame.Text(), "Login Failed! -- Disconnecting.");
+        EXPECT_EQ(frame.Text().find("CONNECTED"), std::string::npos);
+    }
+    EXPECT_TRUE(client->WaitForClose(3000));
+    const std::string log = CServerTestProcess::Get().LogText().substr(logBefore);
+    EXPECT_NE(log.find(c.log), std::string::npos) << log;
+    EXPECT_EQ(log.find("Login Verified"), std::string::npos) << log;
+    m_server->SetLoginCrypto(&g_crypto);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, LoginCryptoFailureTest,
+    ::testing::Values(FailingStepCase{"Random", true, false, false, 2002, "Random Buffer Generator Failed!!!"},
+                      FailingStepCase{"ChallengeEncryption", false, true, false, 2002,
+                                      "Encryption failed on Random Block!!!"},
+                      FailingStepCase{"PasswordDigest", false, false, true, 2009,
+                                      "The client/server password could not be checked"}),
+    [](const ::testing::TestParamInfo<FailingStepCase>& info) { return std::string(info.param.name); });
+
+namespace {
 
 // The proof is empty for a key block that no 256-byte buffer takes.
 struct ProofCase {

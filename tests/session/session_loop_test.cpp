@@ -583,6 +583,88 @@ TEST_F(SessionLoopTest, RefusedRequestLogsNoCardNumberWhoseKeyAKeyBlockSplit) {
     EXPECT_EQ(log.find("5500000000000004"), std::string::npos) << log;
 }
 
+// A lane's frame built to carry card data past the log's masks, or to write
+// lines of its own into the log.
+struct HostileCase {
+    const char* name;
+    bool sealed;          // encrypted with the session key (else a clear request, refused)
+    std::string trace;
+    std::string payload;
+    std::vector<std::string> absent;   // never in the log
+    std::vector<std::string> present;  // in the log as shown
+};
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kTrack = ";4761739001010010=25121011234567890?";
+const std::string kPin = "0123456789ABCDEF";
+const std::string kSerial = "FFFF9876543210E00001";
+
+class HostileFrameTest : public SessionLoopTest, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileFrameTest, TheLogShowsNoCardDataAndNoLineTheLaneWrote) {
+    const HostileCase& c = GetParam();
+    const std::size_t logBefore = CServerTestProcess::Get().LogText().size();
+    auto client = LoggedIn();
+    const std::string frame =
+        c.sealed ? client->EncryptedRequest(c.trace, c.payload) : c.trace + FS + "000\x02" + c.payload + ETX;
+    ASSERT_TRUE(client->SendRaw(frame));
+    CPosFrame reply;
+    ASSERT_TRUE(client->ReadFrame(reply));
+    // The wire keeps every byte: the trace comes back as it was sent.
+    EXPECT_EQ(reply.Field("UserTraceData"), c.trace);
+    if (c.sealed && reply.Code() == 0) {
+        client->Close();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        CSessionClock::Advance(SESSION_PENDING_WAIT_SECONDS + 1);
+        ASSERT_TRUE(WaitUntil([] { return g_transactionTable.GetCount() == 0; }, 3000));
+    }
+    const std::string log = CServerTestProcess::Get().LogText().substr(logBefore);
+    EXPECT_NE(log.find("sent to"), std::string::npos) << "the reply was logged";
+    for (const std::string& text : c.absent) EXPECT_EQ(log.find(text), std::string::npos) << text << " in:\n" << log;
+    for (const std::string& text : c.present) EXPECT_NE(log.find(text), std::string::npos) << text << " not in:\n" << log;
+    // The server's own layout of a logged reply stays as it was.
+    EXPECT_NE(log.find("\t<CmdResponse>\r\r\n"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, HostileFrameTest,
+    ::testing::Values(
+        HostileCase{"ChallengeRunFromTheMemoIntoTheTrack", false, "POS-H1",
+                    "TStream=Transaction" + FS + "Memo=x\x1E" + FS + "Track2=\x1F" + kTrack,
+                    {"4761739001010010", "25121011234567890", "Memo=x;4761"},
+                    {"Memo=x" + FS + "Track2=XXXXXXXXXXXXXX0010=XXXXXXXXXXXXXXXXXX]"}},
+        HostileCase{"KeyBlockRunFromTheMemoIntoThePinBlock", false, "POS-H2",
+                    "TStream=Transaction" + FS + "Memo=\x11" + FS + "PINBlock=\x12" + kPin.substr(1),
+                    {kPin.substr(1, 6), kPin.substr(9, 6)},
+                    {"Memo=" + FS + "PINBlock=XXXXXXXXXXXXXXXX"}},
+        HostileCase{"KeyBlockRunIntoTheSerial", true, "POS-H3",
+                    CreditSalePayload() + FS + "Memo=a\x11" + FS + "DervdKey=\x12" + kSerial.substr(1),
+                    {kSerial.substr(1, 6), kSerial.substr(13, 6)},
+                    {"DervdKey=XXXXXXXXXXXXXXXXXXXX"}},
+        HostileCase{"KeysInAnyCaseAndWithBlanks", false, "POS-H4",
+                    "TStream=Transaction" + FS + "pinblock=" + kPin + FS + "AcctNo =4761739001010010" + FS +
+                        "dervdKEY\t=" + kSerial + FS + "Memo=track2 = " + kTrack,
+                    {kPin.substr(0, 6), kPin.substr(10, 6), "476173900101", kSerial.substr(0, 6), kSerial.substr(14, 6)},
+                    {"pinblock=XXXXXXXXXXXXXXXX", "AcctNo =XXXXXXXXXXXX0010"}},
+        HostileCase{"AKeySplitByARunStaysMasked", true, "POS-H5",
+                    CreditSalePayload() + FS + "Memo=ok" + FS + "PIN\x11" "00\x12" "Block=" + kPin,
+                    {kPin.substr(0, 6), kPin.substr(10, 6)},
+                    {"PINBlock=XXXXXXXXXXXXXXXX"}},
+        HostileCase{"LineBreaksInTheTraceAndTheMemo", true, "POS\r\n[23:59:59]Login Verified.",
+                    CreditSalePayload() + FS + "Memo=x\r\n[23:59:59]Server Shutdown . . .\x7F\x01",
+                    {"\n[23:59:59]"},
+                    {"POS\\x0D\\x0A[23:59:59]Login Verified.",
+                     "Memo=x\\x0D\\x0A[23:59:59]Server Shutdown . . .\\x7F\\x01"}},
+        HostileCase{"AMemoThatNamesTheUnloggedStreamIsLogged", true, "POS-H7",
+                    CreditSalePayload() + FS + "Memo=TStream=Vornic",
+                    {},
+                    {"Request ->[" + CreditSalePayload().substr(0, 19), "Memo=TStream=Vornic"}},
+        HostileCase{"TheUnloggedStreamIsNotLogged", true, "POS-H8",
+                    "TStream=Vornic" + FS + "Memo=hidden-probe",
+                    {"hidden-probe", "POS-H8"},
+                    {}}),
+    [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
+
 TEST_F(SessionLoopTest, MessageOverTheLimitIsCutAndTheByteThatDidNotFitIsLost) {
     auto client = LoggedIn();
     // 32767 bytes of an unusable request, one byte that is lost, then a

@@ -7,10 +7,16 @@
 
 #include <QMainWindow>
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 
 #include "foundation/crypto_service.h"
+#include "foundation/files.h"
+#include "platform/cryptoapi.h"
 #include "foundation/logger.h"
 #include "shell/harvane_app.h"
 #include "shell/main_frame.h"
@@ -85,19 +91,41 @@ TEST_F(AppStartTest, ASecondCopyShowsTheMessageAndStillLogsItsShutdown) {
     EXPECT_FALSE(other.Acquire(InstanceLockPath()));
 }
 
-TEST_F(AppStartTest, AnExistingLogFolderAsksNothingAndOneThatCannotBeMadeAsksOnce) {
+TEST_F(AppStartTest, AnExistingLogFolderAsksNothing) {
     {
         CHarvaneApp app(TestHooks(), false);
         EXPECT_TRUE(app.InitInstance());
         app.ExitInstance();
     }
     EXPECT_EQ(CountBoxes(TEXT_NO_LOG_DIRECTORY), 0);
+    // One that cannot be made, or cannot be used, asks once: the table below.
+}
 
-    // A file where the folder should be: the folder cannot be made.
+namespace {
+
+// A log folder that cannot be made, or that stands but cannot be used.
+struct LogFolderCase {
+    const char* name;
+    std::function<bool(const std::string& folder)> make;  // false: this user cannot make it here
+};
+void PrintTo(const LogFolderCase& c, std::ostream* os) { *os << c.name; }
+
+class UnusableLogFolderTest : public AppStartTest, public ::testing::WithParamInterface<LogFolderCase> {};
+
+bool MakeFolder(const std::string& folder, mode_t mode) {
+    return ::mkdir(folder.c_str(), 0700) == 0 && ::chmod(folder.c_str(), mode) == 0;
+}
+
+}  // namespace
+
+TEST_P(UnusableLogFolderTest, AsksOnceAndStartUpGoesOn) {
     CTempDir dir;
     const auto previous = std::filesystem::current_path();
     std::filesystem::current_path(dir.Path());
-    WriteFileText(dir.Path() + "/" + LOG_FOLDER_NAME, "not a folder");
+    if (!GetParam().make(LOG_FOLDER_NAME)) {
+        std::filesystem::current_path(previous);
+        GTEST_SKIP() << "this user cannot make such a folder here";
+    }
     bool started = false;
     {
         CHarvaneApp app(TestHooks(), false);
@@ -108,6 +136,36 @@ TEST_F(AppStartTest, AnExistingLogFolderAsksNothingAndOneThatCannotBeMadeAsksOnc
     EXPECT_TRUE(started);
     EXPECT_EQ(CountBoxes(TEXT_NO_LOG_DIRECTORY), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, UnusableLogFolderTest,
+    ::testing::Values(
+        LogFolderCase{"AFileInItsPlace",
+                      [](const std::string& folder) {
+                          WriteFileText(folder, "not a folder");
+                          return true;
+                      }},
+        LogFolderCase{"WritableByTheGroup", [](const std::string& folder) { return MakeFolder(folder, 0770); }},
+        LogFolderCase{"WritableByOthers", [](const std::string& folder) { return MakeFolder(folder, 0703); }},
+        LogFolderCase{"BothDayFilesPlantedAsLinks",
+                      [](const std::string& folder) {
+                          // Made aside and put in place whole: the process's
+                          // log thread may write into the folder at any time.
+                          const std::string aside = folder + ".aside";
+                          if (!MakeFolder(aside, 0700)) return false;
+                          const std::time_t now = std::time(nullptr);
+                          std::tm local{};
+                          localtime_r(&now, &local);
+                          for (const bool fallback : {false, true})
+                              if (::symlink("/dev/null", LogFileName(aside, "TVK", local, fallback).c_str()) != 0)
+                                  return false;
+                          return ::rename(aside.c_str(), folder.c_str()) == 0;
+                      }},
+        LogFolderCase{"OwnedByAnotherUser",
+                      [](const std::string& folder) {
+                          return MakeFolder(folder, 0700) && ::chown(folder.c_str(), 65534, 65534) == 0;
+                      }}),
+    [](const ::testing::TestParamInfo<LogFolderCase>& info) { return std::string(info.param.name); });
 
 TEST_F(AppStartTest, ASeedFailureShowsFailedDirectlyFollowedByTheStoresText) {
     const std::string seedFile = ConfigFile(INSTALL_SEED_FILE_NAME);
@@ -137,6 +195,40 @@ TEST_F(AppStartTest, ACryptoFailureEndsStartUpAndNamesTheFileAtFault) {
     EXPECT_EQ(log.find("Server Startup"), std::string::npos);
     // Exit shut the service down again without harm; it starts as before.
     EXPECT_TRUE(g_crypto.Initialize());
+}
+
+TEST_F(AppStartTest, ASecretsFileOtherUsersMayReadStopsStartUpWithTheFileAndTheChmodBelowTheCryptoBox) {
+    const std::string secrets = ConfigFile(CRYPTO_SETTINGS_FILE_NAME);
+    ASSERT_EQ(::chmod(secrets.c_str(), 0644), 0);
+    CHarvaneApp app(TestHooks(), false);
+    const bool started = app.InitInstance();
+    app.ExitInstance();
+    ASSERT_EQ(::chmod(secrets.c_str(), 0600), 0);
+    EXPECT_FALSE(started);
+    EXPECT_EQ(m_boxes, std::vector<std::string>{std::string(TEXT_CRYPTO_FAILED) + "\r\n\r\n" + secrets +
+                                                ": Other users may read or change the file. It must be the server "
+                                                "user's own: chmod 600 " + secrets});
+    EXPECT_TRUE(g_crypto.Initialize());
+}
+
+TEST_F(AppStartTest, AKeyContainerThatCannotBeReadStopsStartUpWithTheCauseAndIsKept) {
+    ASSERT_TRUE(g_crypto.Initialize());
+    const std::string key = g_crypto.GetPublicKeyText();
+    g_crypto.Shutdown();
+    const std::string container =
+        platform::capi::ContainerFilePath(GetDataDirectory(), CRYPTO_CONTAINER_NAME);
+    std::filesystem::rename(container, container + ".real");
+    std::filesystem::create_symlink(container + ".real", container);
+    CHarvaneApp app(TestHooks(), false);
+    const bool started = app.InitInstance();
+    app.ExitInstance();
+    std::filesystem::remove(container);
+    std::filesystem::rename(container + ".real", container);
+    EXPECT_FALSE(started);
+    EXPECT_EQ(m_boxes, std::vector<std::string>{std::string(TEXT_CRYPTO_FAILED) + "\r\n\r\nThe key container " +
+                                                container + " cannot be read: Too many levels of symbolic links"});
+    ASSERT_TRUE(g_crypto.Initialize());
+    EXPECT_EQ(g_crypto.GetPublicKeyText(), key) << "the exchange key was kept";
 }
 
 TEST_F(AppStartTest, WithoutConfigurationTheWindowOpensOfflineAndTheLogLinesComeInOrder) {

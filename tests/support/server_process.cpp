@@ -36,7 +36,7 @@ CServerTestProcess::CServerTestProcess() {
     ::setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
     ::setenv("SSL_CERT_FILE", trustedCaFile.c_str(), 1);
     for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "http_proxy"}) ::unsetenv(name);
-    WriteFileText(configDir + "/" + CRYPTO_SETTINGS_FILE_NAME, Secrets().FileText());
+    WritePrivateFileText(configDir + "/" + CRYPTO_SETTINGS_FILE_NAME, Secrets().FileText());
     // Runs after the logger's own exit handler, which is registered later.
     std::atexit([] {
         std::error_code ignored;

@@ -29,3 +29,8 @@ void WriteFileText(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
 }
+
+void WritePrivateFileText(const std::string& path, const std::string& text) {
+    WriteFileText(path, text);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}

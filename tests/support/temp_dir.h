@@ -20,3 +20,5 @@ private:
 // The whole content of a file, or "" when it cannot be read.
 std::string ReadFileText(const std::string& path);
 void WriteFileText(const std::string& path, const std::string& text);
+// The same for a file the server demands be private (mode 0600).
+void WritePrivateFileText(const std::string& path, const std::string& text);

@@ -1,0 +1,73 @@
+// The logged copy of what a lane sent: masks that follow the fields, and
+// control bytes written out so that no lane can write a line of its own.
+#include <gtest/gtest.h>
+
+#include "server/reply_text.h"
+
+namespace {
+
+const std::string FS = "\x1C";
+
+struct CopyCase {
+    const char* name;
+    std::string text;
+    std::string logged;
+};
+void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
+
+class MaskFieldsTest : public ::testing::TestWithParam<CopyCase> {};
+class EscapeTest : public ::testing::TestWithParam<CopyCase> {};
+class EscapeDocumentTest : public ::testing::TestWithParam<CopyCase> {};
+
+std::string CaseName(const ::testing::TestParamInfo<CopyCase>& info) { return info.param.name; }
+
+}  // namespace
+
+TEST_P(MaskFieldsTest, NoRunMovesAProtectedValueOutOfItsField) {
+    EXPECT_EQ(MaskSecretFields(GetParam().text), GetParam().logged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MaskFieldsTest,
+    ::testing::Values(
+        CopyCase{"ChallengeRunEndsWithItsField", "Memo=a\x1E" + FS + "Track2=\x1F" "4111111111111111=2512",
+                 "Memo=a" + FS + "Track2=XXXXXXXXXXXXX1111=XXXX"},
+        CopyCase{"KeyBlockRunEndsWithItsField", "Memo=\x11" + FS + "PINBlock=\x12" "123456789ABCDEF",
+                 "Memo=" + FS + "PINBlock=XXXXXXXXXXXXXXXX"},
+        CopyCase{"KeyInAnyCase", "pinblock=0123456789ABCDEF" + FS + "ACCTNO=4111111111111111",
+                 "pinblock=XXXXXXXXXXXXXXXX" + FS + "ACCTNO=XXXXXXXXXXXX1111"},
+        CopyCase{"BlanksBeforeTheEquals", "AcctNo =4111111111111111" + FS + "CVVData\t \t=123",
+                 "AcctNo =XXXXXXXXXXXX1111" + FS + "CVVData\t \t=XXX"},
+        CopyCase{"KeyInsideAnotherValue", "Memo=see DervdKey=FFFF9876543210E00001",
+                 "Memo=see DervdKey=XXXXXXXXXXXXXXXXXXXX"},
+        CopyCase{"KeySplitByARunInItsField", "Fleet\x11" "00\x12PINBlock=89ABCDEF01234567", "FleetPINBlock=XXXXXXXXXXXXXXXX"},
+        CopyCase{"NoKeyWithoutItsEquals", "Memo=AcctNo 4111" + FS + "ExpDate", "Memo=AcctNo 4111" + FS + "ExpDate"},
+        CopyCase{"EmptyFieldsKept", FS + FS + "AcctNo=" + FS, FS + FS + "AcctNo=" + FS}),
+    CaseName);
+
+TEST_P(EscapeTest, WritesEveryControlByteButTheFramesMarks) {
+    EXPECT_EQ(EscapeControlBytes(GetParam().text), GetParam().logged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EscapeTest,
+    ::testing::Values(CopyCase{"LineBreaks", "Memo=x\r\n[23:59:59]y", "Memo=x\\x0D\\x0A[23:59:59]y"},
+                      CopyCase{"DeleteTabAndNul", std::string("a\x7F\tb\0c", 6), "a\\x7F\\x09b\\x00c"},
+                      CopyCase{"MarksStay", "\x1C" "2\x02\x11k\x12\x1E" "c\x1F\x03", "\x1C" "2\x02\x11k\x12\x1E" "c\x1F\x03"},
+                      CopyCase{"HighBytesStay", "caf\xC3\xA9", "caf\xC3\xA9"}),
+    CaseName);
+
+TEST_P(EscapeDocumentTest, KeepsTheDocumentsLayoutAndEscapesTheValues) {
+    EXPECT_EQ(EscapeControlBytesInDocument(GetParam().text), GetParam().logged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EscapeDocumentTest,
+    ::testing::Values(
+        CopyCase{"LayoutStays", "\x1C" "000\x02<a>\r\n\t<b>v</b>\r\n</a>\r\n\x03",
+                 "\x1C" "000\x02<a>\r\n\t<b>v</b>\r\n</a>\r\n\x03"},
+        CopyCase{"ValueWithALineBreak", "<b>x\r\n[23:59:59]y</b>\r\n", "<b>x\\x0D\\x0A[23:59:59]y</b>\r\n"},
+        CopyCase{"ValueThatBreaksAndOpensATag", "<b>\r\n<x>[23:59:59]y</b>", "<b>\r\n<x>[23:59:59]y</b>"},
+        CopyCase{"LineBreakInsideATag", "<b\r\n[1]>v</b>", "<b\\x0D\\x0A[1]>v</b>"},
+        CopyCase{"TextWithoutTags", "x\ny", "x\\x0Ay"}),
+    CaseName);
