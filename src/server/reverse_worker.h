@@ -76,6 +76,8 @@ public:
     bool Start();
     // Ends the worker thread once its current pass is over; always 1.
     int Stop();
+    // A worker thread exists (owner's thread only).
+    bool IsRunning() const { return m_pThread != nullptr; }
 
 private:
     static int ReverseWorkerThreadProc(CReverseWorker* worker);
