@@ -230,6 +230,8 @@ TEST_F(InterfacesTest, AListenerThatCannotStartStopsEverythingThatWasStarted) {
     // Someone else holds the client port.
     const int holder = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(holder, 0);
+    const int reuse = 1;  // past an earlier test's connections still in TIME_WAIT
+    setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(9000);
