@@ -174,6 +174,12 @@ TEST_F(WaitDialogTest, IsDrawnAndCentredOnItsOwnerBeforeShowReturns) {
     owner.setGeometry(300, 200, 640, 420);
     owner.show();  // not yet placed or drawn: the first start shows it just before
     SetAppMainWindow(&owner);
+    // Another window is the active one: the dialog belongs over its owner all
+    // the same.
+    QWidget other;
+    other.setGeometry(0, 0, 120, 80);
+    other.show();
+    other.activateWindow();
     CPleaseWaitDlg wait;
     ASSERT_TRUE(wait.Show(nullptr));
     EXPECT_TRUE(wait.HasBeenPainted());
