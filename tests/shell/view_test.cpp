@@ -25,6 +25,7 @@
 #include "shell/dialogs.h"
 #include "shell/tvk_view.h"
 #include "shell_fixture.h"
+#include "support/private_network.h"
 
 namespace {
 
@@ -228,16 +229,8 @@ TEST_F(InterfacesTest, DecliningTheRetryStopsTheReversalWorkerAndLeavesNoListene
 TEST_F(InterfacesTest, AListenerThatCannotStartStopsEverythingThatWasStarted) {
     StoreParameters(ParamsText());
     // Someone else holds the client port.
-    const int holder = socket(AF_INET, SOCK_STREAM, 0);
+    const int holder = ListenWithoutAccepting(9000, INADDR_ANY, 1);
     ASSERT_GE(holder, 0);
-    const int reuse = 1;  // past an earlier test's connections still in TIME_WAIT
-    setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(9000);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
     CTVKView view;
     view.StartInterfaces();
     close(holder);
