@@ -248,6 +248,13 @@ bool CCryptoService::Shutdown() {
     return true;
 }
 
+bool CCryptoService::HoldsKeys() {
+    std::lock_guard<std::mutex> lock(*m_pLock);
+    const CCryptoState& state = State();
+    return state.provider || state.exchangeKey || state.installKey || state.loginKey || state.installHash ||
+           state.loginHash;
+}
+
 std::string CCryptoService::GetStartFailureText() {
     std::lock_guard<std::mutex> lock(*m_pLock);
     return State().startFailure;

@@ -24,6 +24,9 @@ public:
 
     bool Initialize();
     bool Shutdown();
+    // The provider or any key is held: started, or a failed start not yet
+    // shut down.
+    bool HoldsKeys();
     // After a failed Initialize: which file or setting is at fault (never a
     // value), for the operator; empty after a good start.
     std::string GetStartFailureText();

@@ -138,6 +138,11 @@ int AppMessageBox(const std::string& text, unsigned type, unsigned helpId) {
     return answer;
 }
 
+std::string WithCause(const std::string& text, const std::string& cause) {
+    if (cause.empty()) return text;
+    return text + "\n\n" + cause;
+}
+
 int WaitWithMessageLoop(const std::vector<platform::CEvent*>& events) {
     if (platform::IShellHooks* hooks = platform::GetShellHooks()) return hooks->WaitWithMessageLoop(events);
     return platform::CEvent::WaitAny(events, platform::kInfinite);

@@ -65,6 +65,11 @@ public:
 // answers the headless default. Returns the button pressed.
 int AppMessageBox(const std::string& text, unsigned type = 0, unsigned helpId = 0);
 
+// A box's own text first, then a blank line and what caused it (which file or
+// setting, the system's error), so the operator reads the fix where the box
+// is; an empty cause leaves the text alone.
+std::string WithCause(const std::string& text, const std::string& cause);
+
 // The window thread's wait for one of the events while the window keeps
 // working: the index of the event, or -1 when the application quits.
 int WaitWithMessageLoop(const std::vector<platform::CEvent*>& events);

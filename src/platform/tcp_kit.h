@@ -113,6 +113,8 @@ public:
     // 0, or 1 when the accept thread did not end within 5 s; it is then
     // left to end on its own and joined by the destructor.
     int StopAcceptThread();
+    // The accept thread runs (owner's thread only).
+    bool IsAccepting() const { return m_acceptThread.joinable(); }
     // Accepted for 1 to 32000; a listening socket's backlog follows it.
     bool SetConnectionLimit(int limit);
     int ListenBacklog() const { return m_connectionLimit.load() + KIT_LISTEN_BACKLOG_MARGIN; }

@@ -59,6 +59,8 @@ public:
     // Ends the posts in flight (at most 20 s) and the processing thread;
     // always 1, safe when nothing runs.
     int Stop();
+    // The processing thread exists (owner's thread only).
+    bool IsRunning() const { return m_pThread != nullptr; }
     std::string GetStatusText() const;
 
     // Sender threads that have not ended yet, across every link: what the

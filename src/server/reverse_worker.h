@@ -92,6 +92,8 @@ public:
     // Passes finished since the object was made: a test waits for passes
     // instead of guessing how long one takes.
     std::uint64_t GetPassCount() const { return m_nPasses.load(); }
+    // A worker thread exists (owner's thread only).
+    bool IsRunning() const { return m_pThread != nullptr; }
 
 private:
     static int ReverseWorkerThreadProc(CReverseWorker* worker);

@@ -2,6 +2,8 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFormLayout>
 #include <QFrame>
 #include <QGroupBox>
@@ -11,6 +13,7 @@
 #include <QPalette>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <utility>
 #include <vector>
@@ -26,6 +29,9 @@
 namespace {
 
 const char kFlagSet[] = "Y";
+// How long the wait dialog waits for the window system to map and draw a
+// window before it goes on regardless.
+constexpr int kExposeWaitMs = 1000;
 
 QString Text(const std::string& value) { return QString::fromLatin1(value.data(), static_cast<int>(value.size())); }
 
@@ -95,14 +101,57 @@ bool CPleaseWaitDlg::Show(QWidget* parent) {
         m_pOwner->setEnabled(false);
         m_bOwnerDisabled = true;
     }
+    // Until the window system has placed a freshly shown owner, its position
+    // is not yet where the operator sees it.
+    if (m_pOwner != nullptr && m_pOwner->isVisible()) WaitUntilExposed(*m_pOwner);
+    adjustSize();
+    if (m_pOwner != nullptr) {
+        if (m_pOwner->windowHandle() != nullptr) {
+            create();
+            windowHandle()->setTransientParent(m_pOwner->windowHandle());
+        }
+        move(m_pOwner->frameGeometry().center() - rect().center());
+    }
+    m_bPainted = false;
     show();
-    if (m_pOwner != nullptr) move(m_pOwner->geometry().center() - rect().center());
     m_bCreated = true;
+    // What follows may block the window thread for a moment: the dialog is
+    // on the screen and drawn first.
+    WaitUntilExposed(*this);
     return true;
+}
+
+bool CPleaseWaitDlg::WaitUntilExposed(QWidget& window) {
+    const auto drawn = [&] {
+        const QWindow* handle = window.windowHandle();
+        return handle != nullptr && handle->isExposed() && (&window != this || m_bPainted);
+    };
+    QElapsedTimer waited;
+    waited.start();
+    while (!drawn() && waited.elapsed() < kExposeWaitMs)
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 10);
+    return drawn();
+}
+
+void CPleaseWaitDlg::paintEvent(QPaintEvent* event) {
+    QDialog::paintEvent(event);
+    m_bPainted = true;
+}
+
+namespace {
+std::function<void(const std::string&)>& MessageObserver() {
+    static std::function<void(const std::string&)> observer;
+    return observer;
+}
+}  // namespace
+
+void CPleaseWaitDlg::SetMessageObserver(std::function<void(const std::string&)> observer) {
+    MessageObserver() = std::move(observer);
 }
 
 void CPleaseWaitDlg::SetMessage(const std::string& text) {
     m_message->setText(Text(text));
+    if (MessageObserver()) MessageObserver()(text);
     // The window thread may block right after this (a stop waits for posts
     // in flight): paint now, without handling any other event.
     if (m_bCreated) repaint();
@@ -153,13 +202,20 @@ CSetupDlg::CSetupDlg(QWidget* parent) : QDialog(parent) {
     clientLayout->addWidget(m_checkNoConnect);
     connect(m_btnUsePassword, &QCheckBox::toggled, m_editPassword, &QWidget::setEnabled);
 
-    auto* ok = new QPushButton("OK", this);
-    ok->setDefault(true);
-    connect(ok, &QPushButton::clicked, this, [this] { OnOK(); });
+    m_btnOK = new QPushButton("OK", this);
+    m_btnOK->setDefault(true);
+    connect(m_btnOK, &QPushButton::clicked, this, [this] { OnOK(); });
+    // Esc and the title bar's close end the dialog the same way.
+    m_btnCancel = new QPushButton("Cancel", this);
+    connect(m_btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(m_btnOK);
+    buttons->addWidget(m_btnCancel);
 
     layout->addWidget(merchant);
     layout->addWidget(client);
-    layout->addWidget(ok, 0, Qt::AlignRight);
+    layout->addLayout(buttons);
     setMinimumWidth(560);
     OnInitDialog();
 }

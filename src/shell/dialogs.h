@@ -4,11 +4,13 @@
 
 #include <QDialog>
 
+#include <functional>
 #include <string>
 
 class QCheckBox;
 class QLabel;
 class QLineEdit;
+class QPushButton;
 
 inline constexpr char VERSION_TEXT[] = "VT 5.10";
 
@@ -36,19 +38,30 @@ public:
     bool DestroyWindow();
     std::string GetMessage() const;
     bool OwnerDisabled() const { return m_bOwnerDisabled; }
+    // Drawn at least once since Show.
+    bool HasBeenPainted() const { return m_bPainted; }
 
     void accept() override {}
     void reject() override {}
 
+    // Called with each text SetMessage shows, on the window thread; tests
+    // follow a start or stop step by step with it.
+    static void SetMessageObserver(std::function<void(const std::string&)> observer);
+
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     void EnableOwner();
+    // Runs the window's events (not the operator's input) until the window
+    // is mapped, and this dialog drawn, or a second has passed.
+    bool WaitUntilExposed(QWidget& window);
 
     QWidget* m_pOwner = nullptr;
     bool m_bOwnerDisabled = false;
     bool m_bCreated = false;
+    bool m_bPainted = false;
     QLabel* m_message = nullptr;
 };
 
@@ -85,4 +98,6 @@ public:
     QCheckBox* m_btnUsePassword = nullptr;
     QCheckBox* m_checkGoToTray = nullptr;
     QCheckBox* m_checkNoConnect = nullptr;
+    QPushButton* m_btnOK = nullptr;
+    QPushButton* m_btnCancel = nullptr;
 };

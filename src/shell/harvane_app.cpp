@@ -115,6 +115,12 @@ void CHarvaneApp::TellOperator(const std::string& text) {
     std::fflush(stderr);
 }
 
+void CHarvaneApp::ShowStartFailure(const std::string& text, const std::string& cause) {
+    AppMessageBox(WithCause(text, cause), platform::MB_OK);
+    // Windowless, the box itself went to standard error and the log.
+    if (!m_bWindowless) TellOperator(cause);
+}
+
 bool CHarvaneApp::InitInstance() {
     if (!m_hMutex.Acquire(InstanceLockPath())) {
         AppMessageBox(TEXT_ONLY_ONE_INSTANCE, platform::MB_OK);
@@ -124,15 +130,17 @@ bool CHarvaneApp::InitInstance() {
     // A folder that another user owns or may write in, or one the day's file
     // cannot be written in, is as unusable as one that cannot be made.
     const bool made = mkdir(LOG_FOLDER_NAME, 0700) == 0 || errno == EEXIST;
-    if (!made || CheckLogFolder(LOG_FOLDER_NAME, std::time(nullptr)) != 0)
-        AppMessageBox(TEXT_NO_LOG_DIRECTORY, platform::MB_OK);
+    const int folderError = made ? CheckLogFolder(LOG_FOLDER_NAME, std::time(nullptr)) : errno;
+    if (!made || folderError != 0)
+        ShowStartFailure(TEXT_NO_LOG_DIRECTORY, "The folder " + std::string(LOG_FOLDER_NAME) +
+                                                    " in the working directory cannot be used: " +
+                                                    GetSystemErrorText(static_cast<std::uint32_t>(folderError)) + ".");
 
     // Before anything can post: a journal that cannot be read or rewritten
     // would lose its reversals or post them again at every start.
     std::string journalProblem;
     if (!g_reversalJournal.Open(journalProblem)) {
-        AppMessageBox(std::string(TEXT_JOURNAL_FAILED) + "\n\n" + journalProblem, platform::MB_OK);
-        TellOperator(std::string(TEXT_JOURNAL_FAILED) + " " + journalProblem);
+        ShowStartFailure(TEXT_JOURNAL_FAILED, journalProblem);
         return false;
     }
 
@@ -140,9 +148,9 @@ bool CHarvaneApp::InitInstance() {
 
     if (!g_configStore.LoadInstallSeed()) {
         const CErrorInfo error = g_configStore.GetLastErrorInfo();
-        AppMessageBox("Failed ->" + error.GetErrorText(), platform::MB_OK);
-        TellOperator("The installation seed in " + g_configStore.Directory() + "/" + INSTALL_SEED_FILE_NAME +
-                     " cannot be read or made: " + GetSystemErrorText(error.m_dwCode));
+        ShowStartFailure("Failed ->" + error.GetErrorText(),
+                         "The installation seed in " + g_configStore.Directory() + "/" + INSTALL_SEED_FILE_NAME +
+                             " cannot be read or made: " + GetSystemErrorText(error.m_dwCode));
         return false;
     }
 
@@ -150,29 +158,36 @@ bool CHarvaneApp::InitInstance() {
         const std::string why = g_crypto.GetStartFailureText();
         const std::string fileAtFault = g_crypto.GetStartFailureBoxText();
         g_crypto.Shutdown();
-        AppMessageBox(fileAtFault.empty() ? std::string(TEXT_CRYPTO_FAILED)
-                                          : std::string(TEXT_CRYPTO_FAILED) + "\r\n\r\n" + fileAtFault,
-                      platform::MB_OK);
-        std::string text = "The crypto service could not start: " + why + ".";
+        std::string cause = "The crypto service could not start: " + why + ".";
         // The hint on the secrets file only where a key setting is at fault,
         // not for a key container that cannot be opened.
         if (why.find("key setting") != std::string::npos)
-            text += " The key settings belong in " + g_configStore.Directory() + "/" + CRYPTO_SETTINGS_FILE_NAME +
-                    " (mode 0600; config/secrets.example shows the form) with the values the point-of-sale "
-                    "clients use.";
-        TellOperator(text);
+            cause += " The key settings belong in " + g_configStore.Directory() + "/" + CRYPTO_SETTINGS_FILE_NAME +
+                     " (mode 0600; config/secrets.example shows the form) with the values the point-of-sale "
+                     "clients use.";
+        // A file at fault (its mode, its owner) is named in the box itself.
+        if (!fileAtFault.empty()) {
+            AppMessageBox(WithCause(TEXT_CRYPTO_FAILED, fileAtFault), platform::MB_OK);
+            TellOperator(cause);
+        } else {
+            ShowStartFailure(TEXT_CRYPTO_FAILED, cause);
+        }
         return false;
     }
     if (!g_sspi.Initialize()) {
         g_sspi.Release();
-        AppMessageBox(TEXT_SSPI_FAILED, platform::MB_OK);
-        TellOperator("The TLS library could not start or load the system's trust store (SSL_CERT_FILE, "
-                     "SSL_CERT_DIR).");
+        ShowStartFailure(TEXT_SSPI_FAILED,
+                         "The TLS library could not start or load the system's trust store (SSL_CERT_FILE, "
+                         "SSL_CERT_DIR).");
         return false;
     }
 
     m_pMainFrame = std::make_unique<CMainFrame>(&m_hooks);
-    m_pMainFrame->SetClosedHandler([] { QCoreApplication::exit(0); });
+    // Only a running loop is ended: an exit asked for outside it would make
+    // every later wait of the window thread return at once.
+    m_pMainFrame->SetClosedHandler([this] {
+        if (m_bRunning) QCoreApplication::exit(0);
+    });
     CTVKView* view = m_pMainFrame->View();
     view->SetStartHandler([this](CTVKView::StartOutcome outcome) { OnStarted(outcome); });
     view->OnInitialUpdate(&m_hooks);
@@ -184,7 +199,13 @@ bool CHarvaneApp::InitInstance() {
     return true;
 }
 
-int CHarvaneApp::Run() { return QApplication::exec(); }
+int CHarvaneApp::Run() {
+    if (m_pMainFrame && m_pMainFrame->HasClosed()) return 0;
+    m_bRunning = true;
+    const int result = QApplication::exec();
+    m_bRunning = false;
+    return result;
+}
 
 void CHarvaneApp::RequestClose() {
     if (m_pMainFrame) QTimer::singleShot(0, m_pMainFrame.get(), &QWidget::close);

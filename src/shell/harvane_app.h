@@ -74,12 +74,16 @@ private:
     void OnStarted(CTVKView::StartOutcome outcome);
     void RequestClose();
     void TellOperator(const std::string& text);
+    // A start-up failure's box: its own text first, the cause below it. The
+    // start-up checks use this one form.
+    void ShowStartFailure(const std::string& text, const std::string& cause);
 
     CQtShellHooks& m_hooks;
     const bool m_bWindowless;
     CInstanceLock m_hMutex;
     std::unique_ptr<CMainFrame> m_pMainFrame;
     bool m_bCloseRequested = false;
+    bool m_bRunning = false;
     int m_nExitCode = EXIT_NORMAL;
 };
 

@@ -2,11 +2,16 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QMenuBar>
 #include <QStatusBar>
 #include <QTimer>
 #include <QToolBar>
+
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "foundation/config_store.h"
 #include "foundation/helpers.h"
@@ -23,6 +28,11 @@ namespace {
 bool TrayFlagSet() { return GetParamValue(PARAM_TRAY_WHEN_MINIMIZED) == "Y"; }
 
 bool (*g_trayProbe)() = &QSystemTrayIcon::isSystemTrayAvailable;
+
+// Qt offers no reading of the lock keys; a probe that can tell answers on
+// or off.
+std::optional<bool> CannotTell(const std::string&) { return std::nullopt; }
+std::function<std::optional<bool>(const std::string&)> g_lockProbe = CannotTell;
 
 }  // namespace
 
@@ -48,8 +58,17 @@ CMainFrame::CMainFrame(CQtShellHooks* hooks) : m_pHooks(hooks) {
     toolBar->addSeparator();
     toolBar->addAction(m_pAbout);
 
-    statusBar()->showMessage("Ready");
-    for (const char* indicator : {"CAP", "NUM", "SCRL"}) statusBar()->addPermanentWidget(new QLabel(indicator, this));
+    // A normal widget, not a message: a tool tip's prompt hides it for as
+    // long as it is shown, and it comes back afterwards.
+    m_pIdleText = new QLabel("Ready", this);
+    statusBar()->addWidget(m_pIdleText, 1);
+    for (const char* indicator : kLockIndicators) {
+        auto* label = new QLabel(indicator, this);
+        statusBar()->addPermanentWidget(label);
+        m_lockIndicators.push_back(label);
+    }
+    UpdateLockIndicators();
+    QCoreApplication::instance()->installEventFilter(this);
 
     m_pView = new CTVKView(this);
     setCentralWidget(m_pView);
@@ -67,7 +86,9 @@ CMainFrame::CMainFrame(CQtShellHooks* hooks) : m_pHooks(hooks) {
     m_pTray = new QSystemTrayIcon(MakeTrayIcon(), this);
     m_pTray->setToolTip(VERSION_TEXT);
     connect(m_pTray, &QSystemTrayIcon::activated, this, &CMainFrame::OnTrayActivated);
-    if (g_trayProbe()) m_pTray->show();
+    // Shown even when no notification area is there yet (one started after
+    // the program, at log-in): the icon appears in it once it exists.
+    m_pTray->show();
 
     // A close asked for while a start or stop runs waits for it to end.
     m_pView->SetIdleHandler([this] {
@@ -83,6 +104,24 @@ CMainFrame::~CMainFrame() {
 bool CMainFrame::HidesWhenMinimized() { return TrayFlagSet() && g_trayProbe(); }
 
 void CMainFrame::SetTrayProbe(bool (*probe)()) { g_trayProbe = probe; }
+
+void CMainFrame::SetLockKeyProbe(std::function<std::optional<bool>(const std::string&)> probe) {
+    g_lockProbe = probe ? std::move(probe) : CannotTell;
+}
+
+void CMainFrame::UpdateLockIndicators() {
+    for (QLabel* label : m_lockIndicators) {
+        const std::optional<bool> on = g_lockProbe(label->text().toStdString());
+        // Known: shown only while on. Unknown: drawn disabled, never as on.
+        label->setVisible(!on.has_value() || *on);
+        label->setEnabled(on.value_or(false));
+    }
+}
+
+bool CMainFrame::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyRelease) UpdateLockIndicators();
+    return QMainWindow::eventFilter(watched, event);
+}
 
 void CMainFrame::changeEvent(QEvent* event) {
     QMainWindow::changeEvent(event);

@@ -7,14 +7,19 @@
 #include <QSystemTrayIcon>
 
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 class CQtShellHooks;
 class CTVKView;
 class QAction;
+class QLabel;
 
 inline constexpr char TEXT_REQUESTS_IN_PROCESS[] =
     "There are requests in Process.\rAre you SURE you want to do this?\r\r";
 inline constexpr char FRAME_FIRST_TITLE[] = "Quorlan";
+inline constexpr const char* kLockIndicators[] = {"CAP", "NUM", "SCRL"};
 
 class CMainFrame : public QMainWindow {
 public:
@@ -35,6 +40,12 @@ public:
     static bool HidesWhenMinimized();
     // Whether the desktop has a notification area; tests choose.
     static void SetTrayProbe(bool (*probe)());
+    // Whether a lock key ("CAP", "NUM", "SCRL") is on; no value where that
+    // cannot be told. Tests choose; nullptr restores the default.
+    static void SetLockKeyProbe(std::function<std::optional<bool>(const std::string&)> probe);
+    void UpdateLockIndicators();
+    QLabel* IdleText() const { return m_pIdleText; }
+    const std::vector<QLabel*>& LockIndicators() const { return m_lockIndicators; }
     // Runs once the frame has closed.
     void SetClosedHandler(std::function<void()> closed) { m_onClosed = std::move(closed); }
     bool HasClosed() const { return m_bClosed; }
@@ -42,6 +53,7 @@ public:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     // The close path: true when the frame may close now.
@@ -54,6 +66,8 @@ private:
     QAction* m_pSetup = nullptr;
     QAction* m_pAbout = nullptr;
     QAction* m_pExit = nullptr;
+    QLabel* m_pIdleText = nullptr;
+    std::vector<QLabel*> m_lockIndicators;
     bool m_bCloseWanted = false;
     bool m_bClosed = false;
     std::function<void()> m_onClosed;

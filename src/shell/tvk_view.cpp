@@ -2,12 +2,14 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QHeaderView>
 #include <QTreeWidgetItem>
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <thread>
 
 #include "foundation/config_store.h"
@@ -26,28 +28,49 @@ const char kProductName[] = "Quorlan ";
 constexpr int kSessionWaitStepMs = 500;
 constexpr int kSessionWatchMs = 5000;
 
-std::string LocalTime(const char* format) {
-    const std::time_t now = std::time(nullptr);
+std::string LocalTime(const char* format, std::time_t when = std::time(nullptr)) {
     std::tm local{};
-    localtime_r(&now, &local);
+    localtime_r(&when, &local);
     char text[64];
     const std::size_t length = std::strftime(text, sizeof text, format, &local);
     return std::string(text, length);
 }
 
-void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+// The window keeps painting and handling its events meanwhile. Where no
+// loop can run (the application is already quitting), the rest is slept.
+void PauseWithEvents(int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, [&loop] { loop.exit(0); });
+    loop.exec();
+    std::this_thread::sleep_until(end);
+}
+
+// A step that blocks (joining a thread, waiting for posts in flight) runs on
+// a helper thread while the window thread waits with its events running.
+void RunWhileWindowWorks(const std::function<void()>& step) {
+    platform::CEvent done(true);
+    std::thread helper([&] {
+        step();
+        done.Set();
+    });
+    WaitWithMessageLoop({&done});
+    helper.join();
+}
 
 void SetMainTitle(const std::string& title) {
     if (QWidget* main = GetAppMainWindow()) main->setWindowTitle(QString::fromLatin1(title.c_str()));
 }
 
 void WaitForNoSessions(CClientServer& server) {
-    while (server.GetActiveConnectionCount() > 0) SleepMs(kSessionWaitStepMs);
+    while (server.GetActiveConnectionCount() > 0) PauseWithEvents(kSessionWaitStepMs);
 }
 
 }  // namespace
 
-std::string FormatTrafficLine(const std::string& text) { return LocalTime("[%m/%d/%y %H:%M:%S] ") + text; }
+std::string FormatTrafficLine(const std::string& text, std::time_t when) {
+    return LocalTime("[%m/%d/%y %H:%M:%S] ", when) + text;
+}
 
 std::string FormatStatusTitle(const std::string& partner, int requests, int sockets, const std::string& time) {
     const std::string product = kProductName + partner + " ";
@@ -166,7 +189,7 @@ int CTVKView::StartInterfaces() {
         wait.Show(nullptr);
         QApplication::setOverrideCursor(Qt::WaitCursor);
         wait.SetMessage("Starting Cryptographic Service Provider ... ");
-        SleepMs(50);
+        PauseWithEvents(50);
         wait.SetMessage("Starting the Server Transaction Reversal Thread ...");
         if (!m_reverseWorker.Start()) {
             AppMessageBox("Failed to Server Transaction Reversal Thread!", platform::MB_OK);
@@ -213,12 +236,13 @@ void CTVKView::StopInterfaces() {
     wait.Show(nullptr);
     QApplication::setOverrideCursor(Qt::WaitCursor);
     wait.SetMessage("Stopping New Client Connections ...");
-    if (m_pServer && m_pServer->StopAcceptThread() == 1)
-        AppMessageBox("Error Stopping TCP/IP Accept thread!", platform::MB_OK);
+    int acceptStop = 0;
+    if (m_pServer) RunWhileWindowWorks([&] { acceptStop = m_pServer->StopAcceptThread(); });
+    if (acceptStop == 1) AppMessageBox("Error Stopping TCP/IP Accept thread!", platform::MB_OK);
     wait.SetMessage("Shutting down the Server Transaction Reversal Thread ...");
-    m_reverseWorker.Stop();
+    RunWhileWindowWorks([this] { m_reverseWorker.Stop(); });
     wait.SetMessage("Shutting down CONCORD Interface ...");
-    m_concord.Stop();
+    RunWhileWindowWorks([this] { m_concord.Stop(); });
     wait.SetMessage("Shutting down Clients...");
     if (m_pServer) {
         m_pServer->m_bShuttingDown.store(true);
@@ -226,7 +250,7 @@ void CTVKView::StopInterfaces() {
         // A session that was being accepted as the flag went up may still
         // appear: watch a while longer.
         for (int watched = 0; watched < kSessionWatchMs; watched += kSessionWaitStepMs) {
-            SleepMs(kSessionWaitStepMs);
+            PauseWithEvents(kSessionWaitStepMs);
             WaitForNoSessions(*m_pServer);
         }
         m_pServer.reset();

@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -64,6 +65,8 @@ public:
     StartOutcome LastStartOutcome() const { return m_lastOutcome; }
 
     CClientServer* Server() const { return m_pServer.get(); }
+    const CReverseWorker& ReverseWorker() const { return m_reverseWorker; }
+    const CConcordInterface& Concord() const { return m_concord; }
     bool StatusTimerRunning() const { return m_statusTimer.isActive(); }
 
 protected:
@@ -85,8 +88,8 @@ private:
     std::function<void(StartOutcome)> m_onStarted;
 };
 
-// "[%m/%d/%y %H:%M:%S] " and the text.
-std::string FormatTrafficLine(const std::string& text);
+// "[%m/%d/%y %H:%M:%S] " in local time, and the text.
+std::string FormatTrafficLine(const std::string& text, std::time_t when = std::time(nullptr));
 // The running title: partner name, open requests, client sockets, time.
 std::string FormatStatusTitle(const std::string& partner, int requests, int sockets, const std::string& time);
 std::string FormatOfflineTitle(const std::string& partner);

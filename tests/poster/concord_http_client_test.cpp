@@ -26,6 +26,7 @@
 #include "platform/http_session.h"
 #include "platform/small_thread.h"
 #include "support/log_window.h"
+#include "support/private_network.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
@@ -310,16 +311,8 @@ TEST_F(ConcordHttpClientTest, TheReceiveBoundIsOnSilenceNotOnTheWholeAnswer) {
 TEST_F(ConcordHttpClientTest, AHandshakeThatNeverEndsIsBoundBySendTimeOut) {
     // A listener that never accepts: the kernel completes the TCP handshake,
     // nobody answers the TLS one.
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = ListenWithoutAccepting(443, INADDR_LOOPBACK, 4);
     ASSERT_GE(fd, 0);
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(443);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(fd, 4), 0);
     SetProcessorHost("127.0.0.1");
     ASSERT_TRUE(g_hInternet.SetSendTimeout(300));
     const auto started = std::chrono::steady_clock::now();

@@ -17,6 +17,9 @@
 #include "foundation/crypto_service.h"
 #include "foundation/files.h"
 #include "platform/cryptoapi.h"
+#include "foundation/error_info.h"
+#include "foundation/helpers.h"
+#include "foundation/tls_client.h"
 #include "foundation/logger.h"
 #include "shell/harvane_app.h"
 #include "shell/main_frame.h"
@@ -134,7 +137,15 @@ TEST_P(UnusableLogFolderTest, AsksOnceAndStartUpGoesOn) {
     }
     std::filesystem::current_path(previous);
     EXPECT_TRUE(started);
-    EXPECT_EQ(CountBoxes(TEXT_NO_LOG_DIRECTORY), 1);
+    // The Part's text first, the cause below it.
+    int asked = 0;
+    for (const std::string& box : m_boxes)
+        asked += box.rfind(WithCause(TEXT_NO_LOG_DIRECTORY, "The folder " + std::string(LOG_FOLDER_NAME) +
+                                                                " in the working directory cannot be used: "),
+                           0) == 0
+                     ? 1
+                     : 0;
+    EXPECT_EQ(asked, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -177,19 +188,34 @@ TEST_F(AppStartTest, ASeedFailureShowsFailedDirectlyFollowedByTheStoresText) {
     app.ExitInstance();
     std::filesystem::remove(seedFile, ignored);
     ASSERT_EQ(m_boxes.size(), 1u);
-    EXPECT_EQ(m_boxes[0], "Failed ->" + g_configStore.GetLastErrorInfo().GetErrorText());
+    const CErrorInfo error = g_configStore.GetLastErrorInfo();
+    // The store's text right after the arrow; the file and the system's
+    // error on the lines below.
+    EXPECT_EQ(m_boxes[0], WithCause("Failed ->" + error.GetErrorText(),
+                                    "The installation seed in " + seedFile + " cannot be read or made: " +
+                                        GetSystemErrorText(error.m_dwCode)));
     EXPECT_EQ(m_boxes[0].rfind("Failed ->", 0), 0u);
 }
 
 TEST_F(AppStartTest, ACryptoFailureEndsStartUpAndNamesTheFileAtFault) {
     const std::string secrets = ConfigFile(CRYPTO_SETTINGS_FILE_NAME);
     std::filesystem::rename(secrets, secrets + ".away");
+    bool heldAtTheBox = true;
+    m_answer = [&](const std::string&, unsigned) {
+        heldAtTheBox = g_crypto.HoldsKeys();
+        return platform::IDOK;
+    };
     CHarvaneApp app(TestHooks(), false);
     const bool started = app.InitInstance();
     app.ExitInstance();
     std::filesystem::rename(secrets + ".away", secrets);
     EXPECT_FALSE(started);
-    EXPECT_EQ(m_boxes, std::vector<std::string>{TEXT_CRYPTO_FAILED});
+    // Shut down before its message, not after.
+    EXPECT_FALSE(heldAtTheBox);
+    ASSERT_EQ(m_boxes.size(), 1u);
+    const std::string cause = "The crypto service could not start: the key settings file " + secrets;
+    EXPECT_EQ(m_boxes[0].rfind(WithCause(TEXT_CRYPTO_FAILED, cause), 0), 0u) << m_boxes[0];
+    EXPECT_NE(m_boxes[0].find("The key settings belong in " + secrets), std::string::npos) << m_boxes[0];
     const std::string log = CServerTestProcess::Get().LogText();
     EXPECT_NE(log.find("The crypto service could not start: the key settings file " + secrets), std::string::npos);
     EXPECT_EQ(log.find("Server Startup"), std::string::npos);
@@ -205,9 +231,9 @@ TEST_F(AppStartTest, ASecretsFileOtherUsersMayReadStopsStartUpWithTheFileAndTheC
     app.ExitInstance();
     ASSERT_EQ(::chmod(secrets.c_str(), 0600), 0);
     EXPECT_FALSE(started);
-    EXPECT_EQ(m_boxes, std::vector<std::string>{std::string(TEXT_CRYPTO_FAILED) + "\r\n\r\n" + secrets +
+    EXPECT_EQ(m_boxes, std::vector<std::string>{WithCause(TEXT_CRYPTO_FAILED, secrets +
                                                 ": Other users may read or change the file. It must be the server "
-                                                "user's own: chmod 600 " + secrets});
+                                                "user's own: chmod 600 " + secrets)});
     EXPECT_TRUE(g_crypto.Initialize());
 }
 
@@ -225,10 +251,33 @@ TEST_F(AppStartTest, AKeyContainerThatCannotBeReadStopsStartUpWithTheCauseAndIsK
     std::filesystem::remove(container);
     std::filesystem::rename(container + ".real", container);
     EXPECT_FALSE(started);
-    EXPECT_EQ(m_boxes, std::vector<std::string>{std::string(TEXT_CRYPTO_FAILED) + "\r\n\r\nThe key container " +
-                                                container + " cannot be read: Too many levels of symbolic links"});
+    EXPECT_EQ(m_boxes, std::vector<std::string>{WithCause(TEXT_CRYPTO_FAILED, "The key container " + container +
+                                                                                " cannot be read: Too many levels of "
+                                                                                "symbolic links")});
     ASSERT_TRUE(g_crypto.Initialize());
     EXPECT_EQ(g_crypto.GetPublicKeyText(), key) << "the exchange key was kept";
+}
+
+TEST_F(AppStartTest, AnSspiFailureReleasesItBeforeItsMessageAndEndsStartUp) {
+    g_sspi.SetTrustFile(CServerTestProcess::Get().root + "/no-such-trust-store.pem");
+    bool loadedAtTheBox = true;
+    m_answer = [&](const std::string&, unsigned) {
+        loadedAtTheBox = g_sspi.m_bLibraryLoaded || g_sspi.m_credentialsAcquired;
+        return platform::IDOK;
+    };
+    CHarvaneApp app(TestHooks(), false);
+    const bool started = app.InitInstance();
+    app.ExitInstance();
+    g_sspi.SetTrustFile("");
+    EXPECT_FALSE(started);
+    EXPECT_FALSE(loadedAtTheBox);
+    EXPECT_EQ(m_boxes, std::vector<std::string>{WithCause(
+                           TEXT_SSPI_FAILED, "The TLS library could not start or load the system's trust store "
+                                             "(SSL_CERT_FILE, SSL_CERT_DIR).")});
+    EXPECT_EQ(CServerTestProcess::Get().LogText().find("Server Startup"), std::string::npos);
+    // Exit released it again without harm; it starts as before.
+    EXPECT_TRUE(g_sspi.Initialize());
+    g_sspi.Release();
 }
 
 TEST_F(AppStartTest, WithoutConfigurationTheWindowOpensOfflineAndTheLogLinesComeInOrder) {

@@ -5,12 +5,16 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QPushButton>
+#include <QWindow>
 #include <QTest>
 
 #include "foundation/config_store.h"
 #include "shell/app_window.h"
 #include "shell/dialogs.h"
 #include "shell_fixture.h"
+
+#include <functional>
 
 namespace {
 
@@ -139,7 +143,54 @@ TEST_F(SetupDialogTest, EscapeCancelsAndChangesNothing) {
     EXPECT_EQ(StoredParameters(), stored);
 }
 
+TEST_F(SetupDialogTest, CancelSitsBesideOkAndEndsLikeEscapeAndTheTitleBarClose) {
+    const std::string stored = "2;8;h;S1;K1;Y;pw;N;N;Partner;";
+    StoreParameters(stored);
+    CSetupDlg dialog;
+    ASSERT_NE(dialog.m_btnCancel, nullptr);
+    EXPECT_EQ(dialog.m_btnCancel->text().toStdString(), "Cancel");
+    EXPECT_EQ(dialog.m_btnOK->text().toStdString(), "OK");
+    EXPECT_TRUE(dialog.m_btnOK->isDefault());
+    const std::function<void()> ways[] = {
+        [&] { QTest::mouseClick(dialog.m_btnCancel, Qt::LeftButton); },
+        [&] { dialog.close(); },  // the title bar's close
+    };
+    for (const auto& cancel : ways) {
+        dialog.setResult(-1);
+        dialog.show();
+        dialog.m_editStoreID->setText("Changed");
+        cancel();
+        EXPECT_EQ(dialog.result(), QDialog::Rejected);
+        EXPECT_FALSE(dialog.isVisible());
+        EXPECT_TRUE(m_boxes.empty());
+        EXPECT_EQ(StoredParameters(), stored);
+    }
+}
+
 class WaitDialogTest : public ShellTest {};
+
+TEST_F(WaitDialogTest, IsDrawnAndCentredOnItsOwnerBeforeShowReturns) {
+    QMainWindow owner;
+    owner.setGeometry(300, 200, 640, 420);
+    owner.show();  // not yet placed or drawn: the first start shows it just before
+    SetAppMainWindow(&owner);
+    // Another window is the active one: the dialog belongs over its owner all
+    // the same.
+    QWidget other;
+    other.setGeometry(0, 0, 120, 80);
+    other.show();
+    other.activateWindow();
+    CPleaseWaitDlg wait;
+    ASSERT_TRUE(wait.Show(nullptr));
+    EXPECT_TRUE(wait.HasBeenPainted());
+    ASSERT_NE(wait.windowHandle(), nullptr);
+    EXPECT_TRUE(wait.windowHandle()->isExposed());
+    EXPECT_EQ(wait.windowHandle()->transientParent(), owner.windowHandle());
+    const QPoint offset = wait.frameGeometry().center() - owner.frameGeometry().center();
+    EXPECT_LE(offset.manhattanLength(), 2) << offset.x() << "," << offset.y();
+    wait.DestroyWindow();
+    SetAppMainWindow(nullptr);
+}
 
 TEST_F(WaitDialogTest, DisablesItsOwnerExactlyWhileItExistsAndIgnoresEnterAndEscape) {
     QMainWindow owner;

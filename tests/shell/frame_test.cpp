@@ -1,10 +1,15 @@
 // The main window: its bars, the notification-area icon, minimising to it,
 // and every answer of the close path with the real interfaces behind it.
 #include <QAction>
+#include <QCoreApplication>
+#include <QStatusTipEvent>
 #include <QLabel>
 #include <QMenuBar>
 #include <QStatusBar>
 #include <QToolBar>
+
+#include <optional>
+#include <string>
 
 #include "shell/main_frame.h"
 #include "shell/tvk_view.h"
@@ -39,7 +44,7 @@ TEST_F(FrameTest, HasItsMenusToolbarStatusBarAndIcon) {
     ASSERT_NE(toolBar, nullptr);
     EXPECT_EQ(toolBar->actions().size(), 3);  // setup, separator, About
     EXPECT_FALSE(frame.SetupAction()->icon().isNull());
-    EXPECT_EQ(frame.statusBar()->currentMessage().toStdString(), "Ready");
+    EXPECT_EQ(frame.IdleText()->text().toStdString(), "Ready");
     QStringList indicators;
     for (const QLabel* label : frame.statusBar()->findChildren<QLabel*>()) indicators << label->text();
     EXPECT_TRUE(indicators.contains("CAP") && indicators.contains("NUM") && indicators.contains("SCRL"));
@@ -69,6 +74,73 @@ TEST_F(FrameTest, MinimiseHidesOnlyWithTheFlagAndANotificationArea) {
         }
     }
     g_trayAvailable = true;
+}
+
+TEST_F(FrameTest, ReadyComesBackAfterEveryPromptAToolbarHoverShows) {
+    StoreParameters(ParamsText());
+    CMainFrame frame(&TestHooks());
+    frame.show();
+    for (int hover = 0; hover < 2; ++hover) {
+        // What a hover over the setup button sends, and its end.
+        QStatusTipEvent enter(frame.SetupAction()->statusTip());
+        QCoreApplication::sendEvent(&frame, &enter);
+        EXPECT_EQ(frame.statusBar()->currentMessage().toStdString(), "Setup Parameters");
+        EXPECT_TRUE(frame.IdleText()->isHidden());
+        QStatusTipEvent leave{QString()};
+        QCoreApplication::sendEvent(&frame, &leave);
+        EXPECT_FALSE(frame.IdleText()->isHidden());
+        EXPECT_EQ(frame.IdleText()->text().toStdString(), "Ready");
+    }
+}
+
+struct LockCase {
+    std::optional<bool> caps, num, scroll;
+};
+
+TEST_F(FrameTest, ALockIndicatorIsShownOnlyWhileItsLockIsOnAndDisabledWhereThatCannotBeTold) {
+    const LockCase cases[] = {{std::nullopt, std::nullopt, std::nullopt}, {true, false, std::nullopt},
+                              {false, true, true}};
+    StoreParameters(ParamsText());
+    for (const LockCase& c : cases) {
+        const std::optional<bool> states[] = {c.caps, c.num, c.scroll};
+        CMainFrame::SetLockKeyProbe([&](const std::string& name) {
+            for (int i = 0; i < 3; ++i)
+                if (name == kLockIndicators[i]) return states[i];
+            return std::optional<bool>();
+        });
+        CMainFrame frame(&TestHooks());
+        frame.show();
+        ASSERT_EQ(frame.LockIndicators().size(), 3u);
+        for (int i = 0; i < 3; ++i) {
+            const QLabel* label = frame.LockIndicators()[i];
+            SCOPED_TRACE(label->text().toStdString());
+            EXPECT_EQ(label->text().toStdString(), kLockIndicators[i]);
+            EXPECT_EQ(label->isHidden(), states[i] == std::optional<bool>(false));
+            EXPECT_EQ(label->isEnabled(), states[i] == std::optional<bool>(true));
+        }
+    }
+    CMainFrame::SetLockKeyProbe(nullptr);
+}
+
+TEST_F(FrameTest, ANotificationAreaThatAppearsAfterTheWindowStillGetsTheIconAndTheMinimise) {
+    g_trayAvailable = false;
+    StoreParameters(ParamsText("localhost", "Y", "Y"));
+    CMainFrame frame(&TestHooks());
+    // Shown regardless: Qt puts it in the area once there is one.
+    EXPECT_TRUE(frame.TrayIcon()->isVisible());
+    frame.show();
+    frame.showMinimized();
+    PumpFor(100);
+    EXPECT_FALSE(frame.isHidden());  // nowhere to come back from yet
+    g_trayAvailable = true;          // the area starts
+    frame.showNormal();
+    PumpFor(50);
+    frame.showMinimized();
+    PumpFor(100);
+    EXPECT_TRUE(frame.isHidden());
+    EXPECT_TRUE(frame.TrayIcon()->isVisible());
+    frame.OnTrayActivated(QSystemTrayIcon::DoubleClick);
+    EXPECT_TRUE(frame.isVisible());
 }
 
 TEST_F(FrameTest, OnlyADoubleClickBringsTheWindowBackAndOnlyWithTheFlag) {
@@ -125,6 +197,32 @@ protected:
 
     std::unique_ptr<CMainFrame> m_frame;
 };
+
+// A close that arrives while a start waits (here: in its retry question)
+// waits for the start to end, and then closes.
+class FrameBusyCloseTest : public NetworkShellTest {};
+
+TEST_F(FrameBusyCloseTest, ACloseDuringAStartIsDeferredUntilTheStartHasEnded) {
+    CMainFrame::SetTrayProbe(&TrayProbe);
+    StoreParameters(ParamsText("localhost", "N"));  // the check goes to a processor that is not there
+    CMainFrame frame(&TestHooks());
+    frame.show();
+    bool closedInTheQuestion = true;
+    int questions = 0;
+    m_answer = [&](const std::string& text, unsigned) {
+        if (!CQtShellHooks::IsRetryQuestion(text)) return platform::IDOK;
+        ++questions;
+        frame.close();
+        closedInTheQuestion = frame.HasClosed();
+        return platform::IDNO;
+    };
+    frame.View()->OnInitialUpdate(&TestHooks());
+    ASSERT_TRUE(PumpUntil([&] { return frame.HasClosed(); }, 15000));
+    EXPECT_EQ(questions, 1);
+    EXPECT_FALSE(closedInTheQuestion);
+    EXPECT_EQ(frame.View()->LastStartOutcome(), CTVKView::StartOutcome::LinkDeclined);
+    EXPECT_FALSE(frame.View()->IsBusy());
+}
 
 TEST_F(FrameCloseTest, WithoutClientsExitStopsTheInterfacesAndAsksNothing) {
     m_frame->ExitAction()->trigger();

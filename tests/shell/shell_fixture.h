@@ -7,10 +7,13 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,10 +58,20 @@ inline void PumpFor(int ms) {
     PumpUntil([] { return false; }, ms);
 }
 
+// True when a nested event loop would end at once: an exit asked for while
+// no loop ran stays pending until the application's own loop runs.
+inline bool EventLoopsEndAtOnce() {
+    QEventLoop loop;
+    QTimer::singleShot(0, &loop, [&loop] { loop.exit(0); });
+    return loop.exec() != 0;
+}
+
 class ShellTest : public ::testing::Test {
 protected:
     void SetUp() override {
         TestApplication();
+        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        m_workFolder = std::make_unique<CTestWorkFolder>(std::string(test->test_suite_name()) + "." + test->name());
         CQtShellHooks& hooks = TestHooks();
         hooks.SetScriptedAnswer([this](const std::string& text, unsigned type) {
             m_boxes.push_back(text);
@@ -69,8 +82,12 @@ protected:
     }
 
     void TearDown() override {
+        // What a test leaves behind must not reach the next one.
+        EXPECT_FALSE(EventLoopsEndAtOnce()) << "the test left the application quitting";
+        EXPECT_FALSE(TestHooks().IsQuitting());
         platform::InstallShellHooks(nullptr);
         TestHooks().SetScriptedAnswer({});
+        m_workFolder.reset();
     }
 
     // The parameters text as stored ("2;..."), loaded into the store.
@@ -93,6 +110,7 @@ protected:
 
     std::vector<std::string> m_boxes;
     std::function<int(const std::string&, unsigned)> m_answer;
+    std::unique_ptr<CTestWorkFolder> m_workFolder;
 };
 
 // Parameters with every field set; 6 is "Y", so the link starts without its check.

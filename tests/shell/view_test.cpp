@@ -5,15 +5,27 @@
 #include <QTimer>
 #include <QTreeWidgetItem>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <ostream>
 #include <regex>
+#include <utility>
 #include <thread>
 
+#include "foundation/interface_stop.h"
+#include "server/concord_interface.h"
 #include "server/reverse_worker.h"
 #include "server/transaction_table.h"
 #include "shell/app_window.h"
 #include "shell/dialogs.h"
 #include "shell/tvk_view.h"
 #include "shell_fixture.h"
+#include "support/private_network.h"
 
 namespace {
 
@@ -26,6 +38,18 @@ TEST(TrafficViewTitleTest, StatusAndOfflineTitlesAreByteForByte) {
               "  Quorlan Partner  #Requests-> 3    #Sockets-> 2     12:34:56");
     EXPECT_EQ(FormatStatusTitle("", 0, 0, "00:00:00"), "  Quorlan   #Requests-> 0    #Sockets-> 0     00:00:00");
     EXPECT_EQ(FormatOfflineTitle("Partner"), "Quorlan Partner OFFLINE       OFFLINE");
+}
+
+TEST(TrafficViewTitleTest, TheTrafficStampIsMonthDayYearInLocalTime) {
+    std::tm local{};
+    local.tm_year = 2024 - 1900;
+    local.tm_mon = 2;  // March: the day (25) cannot pass for a month
+    local.tm_mday = 25;
+    local.tm_hour = 14;
+    local.tm_min = 5;
+    local.tm_sec = 9;
+    local.tm_isdst = -1;
+    EXPECT_EQ(FormatTrafficLine("text", std::mktime(&local)), "[03/25/24 14:05:09] text");
 }
 
 class TrafficViewTest : public ShellTest {};
@@ -76,6 +100,67 @@ TEST_F(TrafficViewTest, WithoutConfigurationNothingStartsAndTheTitleSaysOffline)
     EXPECT_TRUE(main.isEnabled());
     SetAppMainWindow(nullptr);
 }
+
+TEST_F(TrafficViewTest, WithoutAListenerTheStatusUpdateLeavesTheTitleAlone) {
+    StoreParameters(ParamsText());
+    QMainWindow main;
+    SetAppMainWindow(&main);
+    main.setWindowTitle("the last text");
+    CTVKView view;
+    view.UpdateStatusTitle();
+    view.WindowProc(platform::WM_UPDATE_STATUS);
+    EXPECT_EQ(main.windowTitle().toStdString(), "the last text");
+    SetAppMainWindow(nullptr);
+}
+
+// Takes a reversal and says whether a running worker moved it into the
+// table; the queue is left empty either way.
+bool AReversalWorkerTakesWork() {
+    CRequest request;
+    request.m_nState = RS_QUEUED;
+    AddReversal(request, "ConcordTimeout");
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    const bool taken = g_reversalQueue.GetCount() == 0;
+    CRequestList left;
+    g_reversalQueue.Snapshot(left);
+    for (const CRequest& entry : left) g_reversalQueue.RemoveById(entry.m_nEntryId);
+    g_transactionTable.Snapshot(left);
+    for (const CRequest& entry : left) g_transactionTable.RemoveById(entry.m_nEntryId);
+    return taken;
+}
+
+// What each step of a start or stop finds as its wait text appears.
+struct CStep {
+    std::string text;
+    bool accepting;
+    bool worker;
+    bool link;
+    int sessions;
+    bool operator==(const CStep&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const CStep& step) {
+    return out << "{\"" << step.text << "\" accepting " << step.accepting << " worker " << step.worker << " link "
+               << step.link << " sessions " << step.sessions << "}";
+}
+
+class CStepRecorder {
+public:
+    explicit CStepRecorder(const CTVKView& view) {
+        CPleaseWaitDlg::SetMessageObserver([this, &view](const std::string& text) {
+            const CClientServer* server = view.Server();
+            m_steps.push_back({text, server != nullptr && server->IsAccepting(), view.ReverseWorker().IsRunning(),
+                               view.Concord().IsRunning(),
+                               server != nullptr ? const_cast<CClientServer*>(server)->GetActiveConnectionCount()
+                                                 : -1});
+        });
+    }
+    ~CStepRecorder() { CPleaseWaitDlg::SetMessageObserver(nullptr); }
+    std::vector<CStep> Take() { return std::exchange(m_steps, {}); }
+
+private:
+    std::vector<CStep> m_steps;
+};
 
 class InterfacesTest : public NetworkShellTest {
 protected:
@@ -138,15 +223,93 @@ TEST_F(InterfacesTest, DecliningTheRetryStopsTheReversalWorkerAndLeavesNoListene
     EXPECT_EQ(view.Server(), nullptr);
     ASSERT_EQ(m_boxes.size(), 1u);
     // A stopped worker takes nothing from its queue.
-    CRequest request;
-    request.m_nState = RS_QUEUED;
-    AddReversal(request, "ConcordTimeout");
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    EXPECT_EQ(g_reversalQueue.GetCount(), 1);
-    EXPECT_EQ(g_transactionTable.GetCount(), 0);
-    CRequestList left;
-    g_reversalQueue.Snapshot(left);
-    for (const CRequest& entry : left) g_reversalQueue.RemoveById(entry.m_nEntryId);
+    EXPECT_FALSE(AReversalWorkerTakesWork());
+}
+
+TEST_F(InterfacesTest, AListenerThatCannotStartStopsEverythingThatWasStarted) {
+    StoreParameters(ParamsText());
+    // Someone else holds the client port.
+    const int holder = ListenWithoutAccepting(9000, INADDR_ANY, 1);
+    ASSERT_GE(holder, 0);
+    CTVKView view;
+    view.StartInterfaces();
+    close(holder);
+    EXPECT_EQ(view.LastStartOutcome(), CTVKView::StartOutcome::ListenerFailed);
+    EXPECT_EQ(m_boxes, std::vector<std::string>{"Failed to start TCP/IP Server!"});
+    EXPECT_EQ(view.Server(), nullptr);
+    EXPECT_FALSE(view.StatusTimerRunning());
+    EXPECT_FALSE(view.Concord().IsRunning());
+    EXPECT_TRUE(g_interfaceStopEvent.Wait(0));
+    EXPECT_FALSE(view.ReverseWorker().IsRunning());
+    EXPECT_FALSE(AReversalWorkerTakesWork());
+    const std::string log = CServerTestProcess::Get().LogText();
+    const std::size_t stopped = log.find("Interfaces Stopped.");
+    const std::size_t failed = log.find("Failed to initialize TCP/IP Server interface return code: ");
+    ASSERT_NE(stopped, std::string::npos);
+    ASSERT_NE(failed, std::string::npos);
+    EXPECT_LT(stopped, failed);
+    EXPECT_EQ(log.find("Interfaces initialized successfully."), std::string::npos);
+}
+
+TEST_F(InterfacesTest, StartAndStopGoStepByStepInOrderWithTheirTexts) {
+    StoreParameters(ParamsText());
+    CTVKView view;
+    CStepRecorder recorder(view);
+    StartView(view);
+    const std::vector<CStep> start = {
+        {"Starting Cryptographic Service Provider ... ", false, false, false, -1},
+        {"Starting the Server Transaction Reversal Thread ...", false, false, false, -1},
+        {"Starting WinINET ...", false, true, false, -1},
+        {"Initializing Client TCP/IP Interface....", false, true, true, -1},
+    };
+    EXPECT_EQ(recorder.Take(), start);
+    auto client = LoggedInClient();
+    view.StopInterfaces();
+    // New connections first, then the worker, the link, and the clients.
+    const std::vector<CStep> stop = {
+        {"Stopping New Client Connections ...", true, true, true, 1},
+        {"Shutting down the Server Transaction Reversal Thread ...", false, true, true, 1},
+        {"Shutting down CONCORD Interface ...", false, false, true, 1},
+        {"Shutting down Clients...", false, false, false, 1},
+    };
+    EXPECT_EQ(recorder.Take(), stop);
+    EXPECT_EQ(view.Server(), nullptr);
+}
+
+TEST_F(InterfacesTest, TheStopWatchesForSessionsFiveSecondsWithTheWindowWorking) {
+    StoreParameters(ParamsText());
+    QMainWindow main;
+    main.show();
+    SetAppMainWindow(&main);
+    CTVKView view;
+    StartView(view);
+    auto client = LoggedInClient();
+    std::chrono::steady_clock::time_point clientsStep{};
+    CPleaseWaitDlg::SetMessageObserver([&](const std::string& text) {
+        if (text == "Shutting down Clients...") clientsStep = std::chrono::steady_clock::now();
+    });
+    // Ticks while the stop runs: the window thread is not asleep.
+    int ticks = 0;
+    int drawnTicks = 0;
+    QTimer ticker;
+    ticker.setInterval(100);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        ++ticks;
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (auto* wait = dynamic_cast<CPleaseWaitDlg*>(window); wait != nullptr && wait->isVisible())
+                drawnTicks += wait->GetMessage() == "Shutting down Clients..." ? 1 : 0;
+    });
+    ticker.start();
+    view.StopInterfaces();
+    const auto end = std::chrono::steady_clock::now();
+    ticker.stop();
+    CPleaseWaitDlg::SetMessageObserver(nullptr);
+    ASSERT_NE(clientsStep, std::chrono::steady_clock::time_point{});
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(end - clientsStep).count(), 5000);
+    EXPECT_GE(drawnTicks, 40);
+    EXPECT_GE(ticks, drawnTicks);
+    EXPECT_TRUE(main.isEnabled());
+    SetAppMainWindow(nullptr);
 }
 
 TEST_F(InterfacesTest, SetupOkWithAClientConnectedTellsItTheSystemGoesOffLineAndStartsAgain) {

@@ -1,5 +1,6 @@
 #include "support/server_process.h"
 
+#include <cerrno>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,13 +62,12 @@ void CServerTestProcess::WriteParameters(const std::string& host, bool usePasswo
 }
 
 bool CServerTestProcess::StartCrypto() {
-    static std::once_flag once;
-    static bool started = false;
-    std::call_once(once, [] {
-        g_configStore.LoadInstallSeed();
-        started = g_crypto.Initialize();
-    });
-    return started;
+    // Again after a test whose program exit shut the service down.
+    static std::mutex lock;
+    std::lock_guard<std::mutex> guard(lock);
+    if (g_crypto.HoldsKeys()) return true;
+    g_configStore.LoadInstallSeed();
+    return g_crypto.Initialize();
 }
 
 std::string CServerTestProcess::LogText() {
@@ -84,4 +84,29 @@ std::string CServerTestProcess::LogText() {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return text;
+}
+
+CTestWorkFolder::CTestWorkFolder(const std::string& name) {
+    CServerTestProcess& process = CServerTestProcess::Get();
+    // What the previous test queued is written where it belongs first.
+    process.LogText();
+    const std::string tests = process.root + "/tests";
+    ::mkdir(tests.c_str(), 0700);
+    // A parameterised test's name holds slashes: one folder all the same.
+    std::string folder = name;
+    for (char& c : folder)
+        if (c == '/') c = '_';
+    m_path = tests + "/" + folder;
+    for (int n = 2; ::mkdir(m_path.c_str(), 0700) != 0; ++n) {
+        if (errno != EEXIST) std::abort();
+        m_path = tests + "/" + folder + "-" + std::to_string(n);
+    }
+    ::mkdir((m_path + "/VORNIC_LOGS").c_str(), 0700);
+    if (::chdir(m_path.c_str()) != 0) std::abort();
+}
+
+CTestWorkFolder::~CTestWorkFolder() {
+    CServerTestProcess& process = CServerTestProcess::Get();
+    process.LogText();
+    if (::chdir(process.root.c_str()) != 0) std::abort();
 }

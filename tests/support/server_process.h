@@ -26,7 +26,8 @@ struct CServerTestProcess {
 
     // The parameters text ("2;..."), loaded into g_configStore.
     void WriteParameters(const std::string& host, bool usePassword, const std::string& password);
-    // Starts g_crypto once for the process; false when it cannot start.
+    // Starts g_crypto unless it runs (a program exit in an earlier test shuts
+    // it down); false when it cannot start.
     bool StartCrypto();
 
     // The log as the day's file holds it now, after the log thread has
@@ -35,6 +36,22 @@ struct CServerTestProcess {
 
 private:
     CServerTestProcess();
+};
+
+// One test's own working directory under the process's root, with its own
+// log folder: lines another test of the same program wrote never show in this
+// test's log. Made in a test's set-up, dropped in its tear-down.
+class CTestWorkFolder {
+public:
+    explicit CTestWorkFolder(const std::string& name);
+    ~CTestWorkFolder();
+    CTestWorkFolder(const CTestWorkFolder&) = delete;
+    CTestWorkFolder& operator=(const CTestWorkFolder&) = delete;
+
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
 };
 
 // Skips a test that needs the private network when the machine gives none.
