@@ -48,7 +48,7 @@ TEST_F(ProgramCrash, ASaleAtTheProcessorWhenTheProgramIsKilledIsReversedAfterThe
     // The stand-in answers it: nothing is pending any more.
     EXPECT_TRUE(WaitUntil([&] { return Journal().empty(); }, 10000)) << Journal();
     EXPECT_EQ(ReversalsOf("INV3"), 1u);
-    EXPECT_TRUE(LogHas("Pending reversals taken up again: 1"));
+    EXPECT_TRUE(WaitUntil([&] { return LogHas("Pending reversals taken up again: 1"); }, 5000));
     program->Signal(SIGTERM);
     EXPECT_EQ(program->WaitForExit(60000), 0) << program->Output();
     EXPECT_TRUE(Journal().empty()) << Journal();
@@ -66,8 +66,8 @@ TEST_F(ProgramCrash, KilledDuringEveryReversalPostTheSaleGetsThreePostsInAll) {
     bool givenUp = false;
     for (int round = 1; round <= kRounds && !givenUp; ++round) {
         SCOPED_TRACE("start " + std::to_string(round) + " after the sale");
-        auto program = Launch("round-" + std::to_string(round));
         const std::size_t before = ReversalsOf("INV4");
+        auto program = Launch("round-" + std::to_string(round));
         ASSERT_TRUE(WaitUntil(
             [&] {
                 givenUp = LogHas("given up: its attempt 3 was out when the program ended");
