@@ -149,9 +149,9 @@ TEST_F(ProgramCrash, AJournalThatCanBeReadButNotRewrittenStopsTheStart) {
         if (!probe.Spawned() || probe.WaitForExit(10000) != 0)
             GTEST_SKIP() << "no read-only bind mount in a mount namespace here: " << probe.Output();
     }
-    CProgram program(
-        m_workDir, "read-only", Environment(),
-        {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", mountRo + " && exec \"$2\"", "sh", JournalPath(), HARVANE_BINARY});
+    CProgram program(m_workDir, "read-only", Environment(),
+                     {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", mountRo + " && exec \"$2\"", "sh",
+                      JournalPath(), HARVANE_BINARY});
     ASSERT_TRUE(program.Spawned());
     EXPECT_EQ(program.WaitForExit(20000), 1) << program.Output();
     const std::string output = program.Output();
