@@ -1,0 +1,165 @@
+// The built program killed where a store's power cut or crash could hit it,
+// then started again: what was at the processor is reversed after the next
+// start, no sale gets more than three reversal posts however often it is
+// killed, a second copy for the same data is refused without touching the
+// running copy's journal, and a journal that cannot be rewritten stops the
+// start.
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "program/program_fixture.h"
+
+namespace {
+
+constexpr int kSaleAtProcessorMs = 10000;
+constexpr int kReversalPostedMs = 20000;
+
+class ProgramCrash : public ProgramFixture {
+protected:
+    // Starts the program, has a lane send a sale the stand-in never answers,
+    // and kills the program while the sale is at the stand-in.
+    void KillWhileASaleIsAtTheProcessor(const std::string& invoice) {
+        auto program = Launch("sale-" + invoice);
+        auto lane = LoggedInLane(*program);
+        ASSERT_NE(lane, nullptr);
+        CProcessorAnswer silent;
+        silent.noAnswer = true;
+        m_processor->QueueAnswer(silent);
+        const std::size_t before = Posted("CreditCardCharge").size();
+        ASSERT_TRUE(SendSale(*lane, invoice)) << program->Output();
+        ASSERT_TRUE(WaitUntil([&] { return Posted("CreditCardCharge").size() > before; }, kSaleAtProcessorMs))
+            << "the sale never reached the stand-in\n"
+            << program->Output();
+        program->Kill();
+        // What must be reversed is on disk before the post went out.
+        ASSERT_FALSE(Journal().empty()) << "no journal record of the sale at the processor";
+    }
+};
+
+TEST_F(ProgramCrash, ASaleAtTheProcessorWhenTheProgramIsKilledIsReversedAfterTheNextStart) {
+    ASSERT_NO_FATAL_FAILURE(KillWhileASaleIsAtTheProcessor("INV3"));
+    EXPECT_EQ(ReversalsOf("INV3"), 0u);
+
+    auto program = Launch("again");
+    ASSERT_TRUE(WaitUntil([&] { return ReversalsOf("INV3") > 0; }, kReversalPostedMs))
+        << "no reversal of the killed sale\n"
+        << program->Output();
+    // The stand-in answers it: nothing is pending any more.
+    EXPECT_TRUE(WaitUntil([&] { return Journal().empty(); }, 10000)) << Journal();
+    EXPECT_EQ(ReversalsOf("INV3"), 1u);
+    EXPECT_TRUE(WaitUntil([&] { return LogHas("Pending reversals taken up again: 1"); }, 5000));
+    program->Signal(SIGTERM);
+    EXPECT_EQ(program->WaitForExit(60000), 0) << program->Output();
+    EXPECT_TRUE(Journal().empty()) << Journal();
+}
+
+TEST_F(ProgramCrash, KilledDuringEveryReversalPostTheSaleGetsThreePostsInAll) {
+    ASSERT_NO_FATAL_FAILURE(KillWhileASaleIsAtTheProcessor("INV4"));
+    // From here on the stand-in never answers: each reversal post is still
+    // out when the program is killed.
+    CProcessorAnswer silent;
+    silent.noAnswer = true;
+    m_processor->SetDefaultAnswer(silent);
+
+    constexpr int kRounds = 5;
+    bool givenUp = false;
+    for (int round = 1; round <= kRounds && !givenUp; ++round) {
+        SCOPED_TRACE("start " + std::to_string(round) + " after the sale");
+        const std::size_t before = ReversalsOf("INV4");
+        auto program = Launch("round-" + std::to_string(round));
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                givenUp = LogHas("given up: its attempt 3 was out when the program ended");
+                return givenUp || ReversalsOf("INV4") > before;
+            },
+            kReversalPostedMs))
+            << "neither a reversal post nor the give-up\n"
+            << program->Output();
+        if (!givenUp) {
+            program->Kill();
+            continue;
+        }
+        // Nothing more goes out once the program serves.
+        ASSERT_NE(LoggedInLane(*program), nullptr);
+        EXPECT_FALSE(WaitUntil([&] { return ReversalsOf("INV4") > before; }, 2000)) << "a post after the give-up";
+        program->Signal(SIGTERM);
+        EXPECT_EQ(program->WaitForExit(60000), 0) << program->Output();
+    }
+    EXPECT_TRUE(givenUp) << "no start gave the reversal up";
+    EXPECT_EQ(ReversalsOf("INV4"), 3u);
+    EXPECT_TRUE(Journal().empty()) << Journal();
+}
+
+TEST_F(ProgramCrash, ASecondCopyWithAnotherRuntimeDirectoryIsRefusedAndTheJournalIsUntouched) {
+    auto program = Launch("first");
+    auto lane = LoggedInLane(*program);
+    ASSERT_NE(lane, nullptr);
+    // A sale held at the stand-in has its record in the journal meanwhile.
+    CProcessorAnswer held;
+    held.body = kApproved;
+    held.midBodyAt = 10;
+    held.holdMidBody = true;
+    m_processor->QueueAnswer(held);
+    ASSERT_TRUE(SendSale(*lane, "INV5"));
+    ASSERT_TRUE(m_processor->WaitForMidBody(kSaleAtProcessorMs)) << program->Output();
+    struct stat before {};
+    ASSERT_EQ(::stat(JournalPath().c_str(), &before), 0) << std::strerror(errno);
+    const std::string content = Journal();
+    ASSERT_FALSE(content.empty());
+
+    const std::string otherRuntime = m_dir.Path() + "/run-2";
+    ASSERT_EQ(::mkdir(otherRuntime.c_str(), 0700), 0) << std::strerror(errno);
+    {
+        CProgram second(m_workDir, "second", Environment(otherRuntime));
+        ASSERT_TRUE(second.Spawned());
+        EXPECT_EQ(second.WaitForExit(20000), 1) << second.Output();
+        EXPECT_NE(second.Output().find("Only one instance of Harvane TCPIP may be run at a time!"), std::string::npos)
+            << second.Output();
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat(JournalPath().c_str(), &after), 0) << std::strerror(errno);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the journal was replaced";
+    EXPECT_EQ(Journal(), content);
+
+    // The first copy goes on serving: the held sale and a new one.
+    m_processor->ReleaseMidBody();
+    CPosFrame frame;
+    ASSERT_TRUE(lane->ReadFrame(frame, 15000));
+    EXPECT_EQ(frame.Status(), "Approved") << frame.text;
+    ASSERT_TRUE(SendSale(*lane, "INV6"));
+    ASSERT_TRUE(lane->ReadFrame(frame, 15000));
+    EXPECT_EQ(frame.Status(), "Approved") << frame.text;
+    EXPECT_TRUE(Posted("TimeOutReversal").empty());
+    program->Signal(SIGTERM);
+    EXPECT_EQ(program->WaitForExit(60000), 0) << program->Output();
+}
+
+TEST_F(ProgramCrash, AJournalThatCanBeReadButNotRewrittenStopsTheStart) {
+    ASSERT_NO_FATAL_FAILURE(KillWhileASaleIsAtTheProcessor("INV7"));
+    const std::string content = Journal();
+    // Root (as the test runs in its namespace) writes whatever the modes say,
+    // so the journal is made read-only with a bind mount of its own, in a
+    // mount namespace of the run: it reads, a rename over it fails (EBUSY),
+    // and so does an append.
+    const std::string mountRo = "mount --bind -o ro \"$1\" \"$1\"";
+    {
+        CProgram probe(m_workDir, "probe", Environment(),
+                       {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", mountRo, "sh", JournalPath()});
+        if (!probe.Spawned() || probe.WaitForExit(10000) != 0)
+            GTEST_SKIP() << "no read-only bind mount in a mount namespace here: " << probe.Output();
+    }
+    CProgram program(m_workDir, "read-only", Environment(),
+                     {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", mountRo + " && exec \"$2\"", "sh",
+                      JournalPath(), HARVANE_BINARY});
+    ASSERT_TRUE(program.Spawned());
+    EXPECT_EQ(program.WaitForExit(20000), 1) << program.Output();
+    const std::string output = program.Output();
+    EXPECT_NE(output.find("The pending reversal journal cannot be used; nothing was started."), std::string::npos)
+        << output;
+    EXPECT_NE(output.find(JournalPath() + ": " + std::strerror(EBUSY)), std::string::npos) << output;
+    EXPECT_EQ(Journal(), content);
+    EXPECT_EQ(ReversalsOf("INV7"), 0u);
+}
+
+}  // namespace
