@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -346,23 +347,29 @@ bool CReversalJournal::Repair(std::string& problem) {
     m_fd = fd;
     m_condition = CCondition::Serving;
     for (auto& [id, live] : m_live) live.written = true;
+    {
+        // Everything written so far is in the new file, which is on disk.
+        std::lock_guard<std::mutex> sync(m_syncLock);
+        m_nSynced = std::max(m_nSynced, m_nWritten);
+    }
+    m_syncDone.notify_all();
     m_notices.push_back("The pending reversal journal " + path + " can be written again: processor posts go out.");
     return true;
 }
 
-bool CReversalJournal::Append(const std::string& lines, std::string& problem) {
+std::int64_t CReversalJournal::WriteLines(const std::string& lines, std::string& problem) {
     if (m_condition == CCondition::Unusable) {
         problem = m_strProblem;
-        return false;
+        return kWriteFailed;
     }
     // The whole live set, this change included, goes to disk anew.
-    if (m_condition == CCondition::Broken) return Repair(problem);
+    if (m_condition == CCondition::Broken) return Repair(problem) ? kWrittenDurably : kWriteFailed;
     if (!m_pFiles->IsFileAtPath(m_fd, GetPath())) {
         problem = "the file was replaced or removed";
         EnterBroken(problem);
         // Nothing says the disk is at fault: written anew at once.
         m_nLastRepairMs = 0;
-        return Repair(problem);
+        return Repair(problem) ? kWrittenDurably : kWriteFailed;
     }
     std::size_t done = 0;
     while (done < lines.size()) {
@@ -373,24 +380,65 @@ bool CReversalJournal::Append(const std::string& lines, std::string& problem) {
             // file anew without it.
             problem = n < 0 ? platform::SystemErrorText(static_cast<std::uint32_t>(errno)) : "nothing written";
             EnterBroken(problem);
-            return false;
+            return kWriteFailed;
         }
         done += static_cast<std::size_t>(n);
     }
-    const int error = m_pFiles->Sync(m_fd);
-    if (error != 0) {
-        problem = platform::SystemErrorText(error);
-        EnterBroken(problem);
-        return false;
+    return ++m_nWritten;
+}
+
+bool CReversalJournal::AwaitSync(std::int64_t ticket, std::string& problem) {
+    if (ticket == kWrittenDurably) return true;
+    if (ticket == kWriteFailed) return false;
+    std::unique_lock<std::mutex> sync(m_syncLock);
+    for (;;) {
+        if (m_nSynced >= ticket) return true;
+        if (m_nSyncFailed >= ticket) {
+            problem = m_strSyncProblem;
+            return false;
+        }
+        if (m_bSyncing) {
+            m_syncDone.wait(sync);
+            continue;
+        }
+        // This thread syncs for every line written so far: the writers that
+        // come meanwhile share the next sync, so a busy journal syncs far
+        // less often than it writes.
+        m_bSyncing = true;
+        sync.unlock();
+        std::int64_t target = 0;
+        int own = -1, fd = -1;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            target = m_nWritten;
+            own = m_fd;
+            // A descriptor of its own: a repair may replace the file meanwhile.
+            if (m_condition == CCondition::Serving && m_fd >= 0) fd = ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
+        }
+        const int error = fd < 0 ? EIO : m_pFiles->Sync(fd);
+        if (fd >= 0) ::close(fd);
+        const std::string failure = platform::SystemErrorText(static_cast<std::uint32_t>(error));
+        if (error != 0) {
+            std::lock_guard<std::mutex> lock(m_lock);
+            if (m_fd == own && m_condition == CCondition::Serving) EnterBroken(failure);
+        }
+        sync.lock();
+        m_bSyncing = false;
+        if (error == 0) {
+            m_nSynced = std::max(m_nSynced, target);
+        } else {
+            m_nSyncFailed = std::max(m_nSyncFailed, target);
+            m_strSyncProblem = failure;
+        }
+        m_syncDone.notify_all();
     }
-    return true;
 }
 
 std::uint32_t CReversalJournal::Record(const CRequest& entry, const std::string& reason, std::uint32_t replaces,
                                        bool mustBeWritten) {
     std::string problem;
     std::uint32_t id = 0;
-    bool written = false;
+    std::int64_t ticket = kWriteFailed;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         const bool usable = EnsureOpen(problem);
@@ -403,18 +451,26 @@ std::uint32_t CReversalJournal::Record(const CRequest& entry, const std::string&
         live.addLine = AddLine(id, entry, reason);
         live.written = false;
         m_live[id] = live;
-        written = usable && Append(live.addLine + "\n", problem);
-        if (written) m_live[id].written = true;
+        if (usable) ticket = WriteLines(live.addLine + "\n", problem);
+    }
+    const bool written = AwaitSync(ticket, problem);
+    std::int64_t removal = kWriteFailed;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        const auto it = m_live.find(id);
+        if (written && it != m_live.end()) it->second.written = true;
         if (!written && mustBeWritten) {
-            m_live.erase(id);
+            if (it != m_live.end()) m_live.erase(it);
             id = 0;
         } else if (replaces != 0 && replaces != id && m_live.erase(replaces) != 0 && written) {
             // The old record goes only once the new one is on disk; a failure
             // here leaves the repair to drop it.
             std::string ignored;
-            Append(MarkLine('R', replaces) + "\n", ignored);
+            removal = WriteLines(MarkLine('R', replaces) + "\n", ignored);
         }
     }
+    std::string ignored;
+    AwaitSync(removal, ignored);
     if (!written && !mustBeWritten)
         GetLogger().Log("Pending reversal journal not written (%s): kept in memory only", problem.c_str());
     TellPending();
@@ -424,16 +480,21 @@ std::uint32_t CReversalJournal::Record(const CRequest& entry, const std::string&
 bool CReversalJournal::MarkPosted(std::uint32_t id) {
     if (id == 0) return true;
     std::string problem;
-    bool marked = false;
+    std::int64_t ticket = kWriteFailed;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         EnsureOpen(problem);
         const auto it = m_live.find(id);
         if (it == m_live.end()) return true;
         it->second.posted = true;
-        marked = Append(MarkLine('P', id) + "\n", problem);
+        ticket = WriteLines(MarkLine('P', id) + "\n", problem);
+    }
+    const bool marked = AwaitSync(ticket, problem);
+    if (!marked) {
         // Not on disk: the post stays back, so nothing says it is out.
-        if (!marked) it->second.posted = false;
+        std::lock_guard<std::mutex> lock(m_lock);
+        const auto it = m_live.find(id);
+        if (it != m_live.end()) it->second.posted = false;
     }
     TellPending();
     return marked;
@@ -442,23 +503,25 @@ bool CReversalJournal::MarkPosted(std::uint32_t id) {
 void CReversalJournal::Remove(std::uint32_t id) {
     if (id == 0) return;
     std::string problem;
-    bool failed = false;
+    std::int64_t ticket = kWriteFailed;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         if (!EnsureOpen(problem) || m_live.erase(id) == 0) return;
-        if (!Append(MarkLine('R', id) + "\n", problem)) failed = true;
+        ticket = WriteLines(MarkLine('R', id) + "\n", problem);
         // Nothing left: the file starts again empty, so it never grows
         // without bound.
-        if (!failed && m_live.empty() && m_condition == CCondition::Serving) {
+        if (ticket != kWriteFailed && m_live.empty() && m_condition == CCondition::Serving) {
             const int error = ::ftruncate(m_fd, 0) != 0 ? errno : m_pFiles->Sync(m_fd);
             if (error != 0) {
-                problem = platform::SystemErrorText(error);
+                problem = platform::SystemErrorText(static_cast<std::uint32_t>(error));
                 EnterBroken(problem);
-                failed = true;
+                ticket = kWriteFailed;
+            } else {
+                ticket = kWrittenDurably;
             }
         }
     }
-    if (failed) GetLogger().Log("Pending reversal journal not written (%s)", problem.c_str());
+    if (!AwaitSync(ticket, problem)) GetLogger().Log("Pending reversal journal not written (%s)", problem.c_str());
     TellPending();
 }
 
@@ -536,4 +599,7 @@ void CReversalJournal::Close() {
     m_leftovers.clear();
     m_givenUp.clear();
     m_notices.clear();
+    std::lock_guard<std::mutex> sync(m_syncLock);
+    m_nWritten = m_nSynced = m_nSyncFailed = 0;
+    m_strSyncProblem.clear();
 }

@@ -37,6 +37,7 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -123,12 +124,19 @@ private:
     // Under m_lock from here on.
     bool EnsureOpen(std::string& problem);
     void LoadLines(const std::string& content);
-    bool Append(const std::string& lines, std::string& problem);
+    // Writes the lines: kWriteFailed, kWrittenDurably (a repair wrote the
+    // whole file anew) or a ticket for AwaitSync.
+    std::int64_t WriteLines(const std::string& lines, std::string& problem);
     bool Repair(std::string& problem);
     void EnterBroken(const std::string& problem);
     std::string LiveText() const;
     // What the lock holder has to tell once it has let go of the lock.
     void TellPending();
+    // Without m_lock: true once the lines of the ticket are on disk. One
+    // sync serves every line written before it (a group commit).
+    bool AwaitSync(std::int64_t ticket, std::string& problem);
+    static constexpr std::int64_t kWriteFailed = -1;
+    static constexpr std::int64_t kWrittenDurably = 0;
 
     std::mutex m_lock;
     CJournalFiles* m_pFiles = nullptr;
@@ -143,6 +151,15 @@ private:
     int m_nSkipped = 0;
     std::vector<std::string> m_givenUp;
     std::vector<std::string> m_notices;  // for the operator, told outside the lock
+    std::int64_t m_nWritten = 0;         // lines written, under m_lock
+
+    // The syncs, under m_syncLock (taken after m_lock, never before it).
+    std::mutex m_syncLock;
+    std::condition_variable m_syncDone;
+    bool m_bSyncing = false;
+    std::int64_t m_nSynced = 0;      // every ticket up to it is on disk
+    std::int64_t m_nSyncFailed = 0;  // tickets above m_nSynced up to it failed
+    std::string m_strSyncProblem;
 };
 
 // Never destroyed: sender threads that nobody joins may still record a

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
+#include <vector>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -30,6 +34,8 @@ public:
     std::size_t shortBy = 0;  // the next write stops this many bytes short, then writes fail
     int syncError = 0;
     int replaces = 0;
+    std::atomic<int> syncs{0};
+    int syncDelayMs = 0;  // a slow disk
 
     int Read(const std::string& path, std::string& content) override {
         if (readError != 0) return readError;
@@ -53,7 +59,11 @@ public:
         }
         return CJournalFiles::Write(fd, data, size);
     }
-    int Sync(int fd) override { return syncError != 0 ? syncError : CJournalFiles::Sync(fd); }
+    int Sync(int fd) override {
+        ++syncs;
+        if (syncDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(syncDelayMs));
+        return syncError != 0 ? syncError : CJournalFiles::Sync(fd);
+    }
 
     void Heal() {
         readError = replaceError = writeError = syncError = 0;
@@ -292,3 +302,32 @@ INSTANTIATE_TEST_SUITE_P(
                       CMarkCase{"SettlementNotYetOut", true, 0, false, KIND_CREDIT_SETTLE, 0},
                       CMarkCase{"SettlementOutIsReversedNeverPostedAgain", true, 0, true, KIND_REVERSAL, 1}),
     [](const ::testing::TestParamInfo<CMarkCase>& info) { return std::string(info.param.name); });
+
+// ---- many writers at once -------------------------------------------------------
+
+TEST_F(ReversalJournalTest, WritersAtOnceShareTheirSyncsAndEachRecordIsOnDiskWhenItsCallReturns) {
+    m_files.syncDelayMs = 5;
+    constexpr int kThreads = 16, kEach = 10;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kEach; ++i) {
+                const std::string invoice = "T" + std::to_string(t) + "-" + std::to_string(i);
+                const std::uint32_t ahead =
+                    g_reversalJournal.Record(Reversal(invoice), REVERSAL_PROGRAM_ENDED, 0, true);
+                EXPECT_NE(ahead, 0u);
+                // Every other one is answered and goes again.
+                if (i % 2 == 1) g_reversalJournal.Remove(ahead);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    const int syncs = m_files.syncs.load();
+    // One sync a line would be kThreads * kEach * 1.5.
+    EXPECT_LT(syncs, kThreads * kEach) << syncs << " syncs";
+    const std::map<std::string, CRequest> next = NextStart();
+    EXPECT_EQ(next.size(), static_cast<std::size_t>(kThreads * kEach / 2));
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kEach; ++i)
+            EXPECT_EQ(next.count("T" + std::to_string(t) + "-" + std::to_string(i)), i % 2 == 0 ? 1u : 0u);
+}
