@@ -16,7 +16,10 @@ namespace {
 struct CPipe {
     CPipe() {
         int ends[2];
-        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+            ADD_FAILURE() << "no pipe: errno " << errno;
+            return;
+        }
         readEnd = ends[0];
         writeEnd = ends[1];
     }
@@ -38,7 +41,6 @@ struct CPipe {
 
 TEST(UniqueFdTest, ClosesWhenItGoesAndHoldsNothingByDefault) {
     CPipe pipe;
-    ASSERT_GE(pipe.writeEnd, 0);
     {
         CUniqueFd none;
         EXPECT_FALSE(none.valid());
@@ -53,7 +55,6 @@ TEST(UniqueFdTest, ClosesWhenItGoesAndHoldsNothingByDefault) {
 
 TEST(UniqueFdTest, ReleaseGivesTheDescriptorUpWithoutClosingIt) {
     CPipe pipe;
-    ASSERT_GE(pipe.writeEnd, 0);
     {
         CUniqueFd owner(pipe.writeEnd);
         EXPECT_EQ(owner.release(), pipe.writeEnd);
@@ -66,8 +67,6 @@ TEST(UniqueFdTest, ReleaseGivesTheDescriptorUpWithoutClosingIt) {
 
 TEST(UniqueFdTest, ResetClosesTheOldOneAndKeepsTheNew) {
     CPipe first, second;
-    ASSERT_GE(first.writeEnd, 0);
-    ASSERT_GE(second.writeEnd, 0);
     CUniqueFd owner(first.writeEnd);
     owner.reset(first.writeEnd);  // the one it holds: still open
     EXPECT_FALSE(first.WriteEndClosed());
@@ -82,8 +81,6 @@ TEST(UniqueFdTest, ResetClosesTheOldOneAndKeepsTheNew) {
 
 TEST(UniqueFdTest, AMoveHandsTheDutyToCloseOn) {
     CPipe pipe, other;
-    ASSERT_GE(pipe.writeEnd, 0);
-    ASSERT_GE(other.writeEnd, 0);
     {
         CUniqueFd first(pipe.writeEnd);
         CUniqueFd second(std::move(first));
@@ -106,8 +103,6 @@ TEST(UniqueFdTest, AMoveHandsTheDutyToCloseOn) {
 
 TEST(UniqueFdTest, CloseAnswersTheErrorAndNeverClosesTwice) {
     CPipe pipe, stale;
-    ASSERT_GE(pipe.writeEnd, 0);
-    ASSERT_GE(stale.writeEnd, 0);
     CUniqueFd owner(pipe.writeEnd);
     EXPECT_EQ(owner.close(), 0);
     EXPECT_TRUE(pipe.WriteEndClosed());
