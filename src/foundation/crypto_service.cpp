@@ -215,12 +215,8 @@ bool MakeSymmetricKeys(CCryptoState& state) {
 
 }  // namespace
 
-CCryptoService::CCryptoService() : m_pLock(new std::mutex) {}
-
-CCryptoService::~CCryptoService() { delete m_pLock; }
-
 bool CCryptoService::Initialize() {
-    std::lock_guard<std::mutex> lock(*m_pLock);
+    std::lock_guard<std::mutex> lock(m_lock);
     CCryptoState& state = State();
     state.publicKeyText.clear();
     state.startFailure.clear();
@@ -237,7 +233,7 @@ bool CCryptoService::Initialize() {
 }
 
 bool CCryptoService::Shutdown() {
-    std::lock_guard<std::mutex> lock(*m_pLock);
+    std::lock_guard<std::mutex> lock(m_lock);
     CCryptoState& state = State();
     state.installKey.reset();
     state.loginKey.reset();
@@ -249,31 +245,31 @@ bool CCryptoService::Shutdown() {
 }
 
 bool CCryptoService::HoldsKeys() {
-    std::lock_guard<std::mutex> lock(*m_pLock);
+    std::lock_guard<std::mutex> lock(m_lock);
     const CCryptoState& state = State();
     return state.provider || state.exchangeKey || state.installKey || state.loginKey || state.installHash ||
            state.loginHash;
 }
 
 std::string CCryptoService::GetStartFailureText() {
-    std::lock_guard<std::mutex> lock(*m_pLock);
+    std::lock_guard<std::mutex> lock(m_lock);
     return State().startFailure;
 }
 
 std::string CCryptoService::GetStartFailureBoxText() {
-    std::lock_guard<std::mutex> lock(*m_pLock);
+    std::lock_guard<std::mutex> lock(m_lock);
     return State().boxText;
 }
 
 std::string CCryptoService::GetPublicKeyText() { return State().publicKeyText; }
 
 bool CCryptoService::GenerateRandom(std::uint32_t length, std::uint8_t* buffer) {
-    std::lock_guard<std::mutex> lock(*m_pLock);
+    std::lock_guard<std::mutex> lock(m_lock);
     return capi::GenRandom(length, buffer);
 }
 
 bool CCryptoService::DigestForComparison(const std::string& text, std::array<std::uint8_t, 32>& digest) {
-    std::lock_guard<std::mutex> lock(*m_pLock);
+    std::lock_guard<std::mutex> lock(m_lock);
     CCryptoState& state = State();
     if (!state.hasComparisonKey) {
         if (!capi::GenRandom(static_cast<std::uint32_t>(state.comparisonKey.size()), state.comparisonKey.data()))
@@ -285,7 +281,7 @@ bool CCryptoService::DigestForComparison(const std::string& text, std::array<std
 }
 
 bool CCryptoService::EncryptChallenge(std::uint8_t* data, std::uint32_t* length, std::uint32_t bufferLength) {
-    std::lock_guard<std::mutex> lock(*m_pLock);
+    std::lock_guard<std::mutex> lock(m_lock);
     return capi::Encrypt(State().loginKey.get(), true, data, length, bufferLength);
 }
 
@@ -333,7 +329,7 @@ bool DecryptFinalToText(capi::CCryptKey* key, std::vector<std::uint8_t>& buffer,
 
 bool CCryptoService::DecryptWithSessionKey(const std::uint8_t* keyBlob, std::uint32_t blobLength,
                                            const std::string& hexIn, std::string& textOut) {
-    std::lock_guard<std::mutex> lock(*m_pLock);
+    std::lock_guard<std::mutex> lock(m_lock);
     CCryptoState& state = State();
     capi::KeyHandle sessionKey;
     if (!ImportClientSessionKey(state, keyBlob, blobLength, sessionKey)) return false;
@@ -348,7 +344,7 @@ bool CCryptoService::DecryptWithSessionKey(const std::uint8_t* keyBlob, std::uin
 
 bool CCryptoService::EncryptWithSessionKey(const std::uint8_t* keyBlob, std::uint32_t blobLength, std::string& hexOut,
                                            const std::string& textIn) {
-    std::lock_guard<std::mutex> lock(*m_pLock);
+    std::lock_guard<std::mutex> lock(m_lock);
     CCryptoState& state = State();
     capi::KeyHandle sessionKey;
     if (!ImportClientSessionKey(state, keyBlob, blobLength, sessionKey)) return false;
@@ -362,7 +358,7 @@ bool CCryptoService::EncryptWithSessionKey(const std::uint8_t* keyBlob, std::uin
 }
 
 bool CCryptoService::EncryptToHex(const std::string& text, std::string& hexOut) {
-    std::lock_guard<std::mutex> lock(*m_pLock);
+    std::lock_guard<std::mutex> lock(m_lock);
     if (text.size() > kMaxEncryptText) return false;
     std::vector<std::uint8_t> buffer(kEncryptBuffer, 0);
     std::copy(text.begin(), text.end(), buffer.begin());
@@ -371,7 +367,7 @@ bool CCryptoService::EncryptToHex(const std::string& text, std::string& hexOut) 
 }
 
 bool CCryptoService::DecryptFromHex(const std::string& hex, std::string& textOut) {
-    std::lock_guard<std::mutex> lock(*m_pLock);
+    std::lock_guard<std::mutex> lock(m_lock);
     textOut.clear();
     if (hex.size() / 2 > kMaxDecryptBytes) return false;
     std::vector<std::uint8_t> buffer(hex.size() / 2 + 1, 0);

@@ -17,8 +17,8 @@ inline constexpr char CRYPTO_CONTAINER_NAME[] = "QuorlanHarvane{5E3C1B90-7D2A-4F
 
 class CCryptoService {
 public:
-    CCryptoService();
-    virtual ~CCryptoService();
+    CCryptoService() = default;
+    virtual ~CCryptoService() = default;
     CCryptoService(const CCryptoService&) = delete;
     CCryptoService& operator=(const CCryptoService&) = delete;
 
@@ -54,7 +54,7 @@ public:
     bool DecryptFromHex(const std::string& hex, std::string& textOut);
 
 private:
-    std::mutex* m_pLock;
+    std::mutex m_lock;
 };
 
 // Never destroyed: threads still running while the process ends (sessions,

@@ -65,29 +65,25 @@ int OpenDayLog(const std::string& folder, const std::string& prefix, const std::
 
 }  // namespace
 
-CLogQueue::CLogQueue() : m_pLock(new std::mutex) {}
-
-CLogQueue::~CLogQueue() { delete m_pLock; }
-
 void CLogQueue::QueueLine(const std::string& line) {
-    std::lock_guard<std::mutex> lock(*m_pLock);
+    std::lock_guard<std::mutex> lock(m_lock);
     m_pending.push_back(line);
 }
 
 bool CLogQueue::QueueLineIfOpen(const std::string& line) {
-    std::lock_guard<std::mutex> lock(*m_pLock);
+    std::lock_guard<std::mutex> lock(m_lock);
     if (m_bClosed) return false;
     m_pending.push_back(line);
     return true;
 }
 
 void CLogQueue::CloseQueue() {
-    std::lock_guard<std::mutex> lock(*m_pLock);
+    std::lock_guard<std::mutex> lock(m_lock);
     m_bClosed = true;
 }
 
 void CLogQueue::TakePendingLines() {
-    std::lock_guard<std::mutex> lock(*m_pLock);
+    std::lock_guard<std::mutex> lock(m_lock);
     for (auto& line : m_pending) m_batch.push_back(std::move(line));
     m_pending.clear();
 }
@@ -97,9 +93,8 @@ CLogger::CLogger() : CLogger(Options{}) {}
 CLogger::CLogger(Options options)
     : m_strPrefix(LOG_FILE_PREFIX), m_eventData(false), m_eventStop(true), m_eventEnded(true), m_options(std::move(options)) {
     try {
-        m_pThread = new std::thread(LogThreadProc, this);
+        m_thread = std::thread(LogThreadProc, this);
     } catch (...) {
-        m_pThread = nullptr;
         StopLogging();
     }
 }
@@ -111,21 +106,20 @@ void CLogger::StopLogging() {
 
 CLogger::~CLogger() {
     StopLogging();
-    if (m_pThread != nullptr) {
+    if (m_thread.joinable()) {
         // Only short-lived loggers are destroyed (the process-wide one never
         // is), so waiting for the thread here is always safe.
         m_eventEnded.Wait(10000);
-        if (m_pThread->joinable()) m_pThread->join();
-        delete m_pThread;
+        m_thread.join();
     }
 }
 
 bool CLogger::Shutdown(std::uint32_t waitMs) {
     StopLogging();
-    if (m_pThread == nullptr) return true;
+    if (!m_thread.joinable()) return true;
     if (!m_eventEnded.Wait(waitMs)) return false;  // still writing: leave it be
     // Called from one thread only: the exit handler, or a test that owns the logger.
-    if (m_pThread->joinable()) m_pThread->join();
+    m_thread.join();
     return true;
 }
 

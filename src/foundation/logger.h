@@ -17,9 +17,9 @@ inline constexpr char LOG_FILE_PREFIX[] = "TVK";
 
 class CLogQueue {
 public:
-    CLogQueue();
+    CLogQueue() = default;
     virtual void QueueLine(const std::string& line);
-    virtual ~CLogQueue();
+    virtual ~CLogQueue() = default;
     CLogQueue(const CLogQueue&) = delete;
     CLogQueue& operator=(const CLogQueue&) = delete;
 
@@ -32,10 +32,10 @@ public:
     void CloseQueue();
 
 protected:
-    std::mutex* m_pLock;
+    std::mutex m_lock;
     std::vector<std::string> m_pending;
     std::vector<std::string> m_batch;
-    bool m_bClosed = false;  // guarded by m_pLock
+    bool m_bClosed = false;  // guarded by m_lock
 };
 
 class CLogger : public CLogQueue {
@@ -66,7 +66,8 @@ private:
     void WriteBatch();
     std::time_t Now() const;
 
-    std::thread* m_pThread = nullptr;
+    // Not joinable when it could not be started, or once it has been joined.
+    std::thread m_thread;
     std::string m_strPrefix;
     platform::CEvent m_eventData;
     platform::CEvent m_eventStop;

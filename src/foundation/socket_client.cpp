@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -40,28 +39,27 @@ void CSocketClient::SetLastError(int code, const std::string& text) {
 }
 
 bool CSocketClient::Close() {
-    if (m_socket != INVALID_SOCKET) {
+    if (m_socket.valid()) {
         SetBlocking();
-        ::shutdown(m_socket, SHUT_RDWR);
-        ::close(m_socket);
-        m_socket = INVALID_SOCKET;
+        ::shutdown(m_socket.get(), SHUT_RDWR);
+        m_socket.close();
     }
     return true;
 }
 
 bool CSocketClient::SetBlocking() {
     int off = 0;
-    return ::ioctl(m_socket, FIONBIO, &off) == 0;
+    return ::ioctl(m_socket.get(), FIONBIO, &off) == 0;
 }
 
 bool CSocketClient::SetNonBlocking() {
     int on = 1;
-    return ::ioctl(m_socket, FIONBIO, &on) == 0;
+    return ::ioctl(m_socket.get(), FIONBIO, &on) == 0;
 }
 
 bool CSocketClient::IsDataAvailable() {
     int waiting = 0;
-    if (::ioctl(m_socket, FIONREAD, &waiting) != 0) return false;
+    if (::ioctl(m_socket.get(), FIONREAD, &waiting) != 0) return false;
     return waiting > 0;
 }
 
@@ -90,8 +88,8 @@ bool CSocketClient::ConnectAddress(std::uint32_t address, int port, std::uint32_
     m_address.sin_port = htons(static_cast<std::uint16_t>(port));
     m_address.sin_addr.s_addr = address;
 
-    m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (m_socket == INVALID_SOCKET) {
+    m_socket.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!m_socket.valid()) {
         SetLastError(SOCKET_ERROR_CREATE_FAILED, "Socket Creation Failed");
         return false;
     }
@@ -101,7 +99,7 @@ bool CSocketClient::ConnectAddress(std::uint32_t address, int port, std::uint32_
         Close();
         return false;
     }
-    if (::connect(m_socket, reinterpret_cast<const sockaddr*>(&m_address), sizeof m_address) == 0) {
+    if (::connect(m_socket.get(), reinterpret_cast<const sockaddr*>(&m_address), sizeof m_address) == 0) {
         SetBlocking();
         return true;
     }
@@ -119,7 +117,7 @@ bool CSocketClient::ConnectAddress(std::uint32_t address, int port, std::uint32_
     for (;;) {
         SleepOneMs();
         short revents = 0;
-        const int ready = PollNow(m_socket, POLLOUT, revents);
+        const int ready = PollNow(m_socket.get(), POLLOUT, revents);
         if (ready < 0) {
             const int error = errno;
             SetLastError(error, FormatText("Socket Error %d trying to Connect - %s", error,
@@ -132,7 +130,7 @@ bool CSocketClient::ConnectAddress(std::uint32_t address, int port, std::uint32_
             // where Windows marks only the exception set.
             int pending = 0;
             socklen_t length = sizeof pending;
-            if (::getsockopt(m_socket, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) pending = errno;
+            if (::getsockopt(m_socket.get(), SOL_SOCKET, SO_ERROR, &pending, &length) != 0) pending = errno;
             if (pending == 0 && (revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) {
                 SetBlocking();
                 return true;
@@ -154,10 +152,10 @@ bool CSocketClient::ConnectAddress(std::uint32_t address, int port, std::uint32_
 }
 
 bool CSocketClient::IsConnected() {
-    if (m_socket == INVALID_SOCKET) return false;
+    if (!m_socket.valid()) return false;
     short revents = 0;
     bool readable = false;
-    if (PollNow(m_socket, POLLIN, revents) < 0) {
+    if (PollNow(m_socket.get(), POLLIN, revents) < 0) {
         if (errno == EBADF || errno == ENOTSOCK || errno == ENETDOWN) return false;
     } else {
         // A descriptor that is not open is what WSAENOTSOCK reports on Windows.
@@ -168,7 +166,7 @@ bool CSocketClient::IsConnected() {
     bool alive = true;
     SetNonBlocking();
     char byte = 0;
-    const ssize_t peeked = ::recv(m_socket, &byte, 1, MSG_PEEK);
+    const ssize_t peeked = ::recv(m_socket.get(), &byte, 1, MSG_PEEK);
     if (peeked > 0) {
         alive = true;
     } else if (peeked == 0) {
@@ -211,11 +209,11 @@ bool CSocketClient::IsConnected() {
 }
 
 int CSocketClient::RawReceive(char* buffer, int size) {
-    return static_cast<int>(::recv(m_socket, buffer, static_cast<size_t>(size), 0));
+    return static_cast<int>(::recv(m_socket.get(), buffer, static_cast<size_t>(size), 0));
 }
 
 int CSocketClient::Receive(char* buffer, int size, std::uint32_t timeoutMs) {
-    if (m_socket == INVALID_SOCKET) return 0;
+    if (!m_socket.valid()) return 0;
     if (timeoutMs == 0 && IsDataAvailable()) return RawReceive(buffer, size);
 
     const std::uint32_t start = platform::GetTickCount();
@@ -232,7 +230,7 @@ int CSocketClient::Receive(char* buffer, int size, std::uint32_t timeoutMs) {
 int CSocketClient::Send(const char* data, int length) {
     if (length == 0) return 0;
     // MSG_NOSIGNAL: a peer that went away must give -1 here, not end the process.
-    const ssize_t sent = ::send(m_socket, data, static_cast<size_t>(length), MSG_NOSIGNAL);
+    const ssize_t sent = ::send(m_socket.get(), data, static_cast<size_t>(length), MSG_NOSIGNAL);
     if (sent == -1) {
         const int error = errno;  // callers report the socket's own error too
         SetLastError(SOCKET_ERROR_SEND_FAILED, FormatText("Socket Error Sending %d", SOCKET_ERROR_SEND_FAILED));

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/unique_fd.h"
+
 // Error codes of the network classes; any other code is the errno of the
 // failing call (or the resolver's code for a failed lookup).
 inline constexpr int SOCKET_ERROR_SEND_FAILED = 3003;
@@ -52,7 +54,7 @@ public:
 protected:
     void SetLastError(int code, const std::string& text);
 
-    int m_socket = INVALID_SOCKET;
+    platform::CUniqueFd m_socket;
     sockaddr_in m_address{};
     int m_nLastError = SOCKET_ERROR_NONE_YET;
     std::string m_strLastError;

@@ -60,7 +60,7 @@ CTlsClient::~CTlsClient() { Disconnect(); }
 
 bool CTlsClient::Connect(const std::string& host, int port, std::uint32_t connectTimeoutMs) {
     // A second connect starts from closed, never over a live session.
-    if (m_established || m_contextAcquired || m_socket != INVALID_SOCKET) Disconnect();
+    if (m_established || m_contextAcquired || m_socket.valid()) Disconnect();
     if (!ConnectHost(host.c_str(), port, connectTimeoutMs)) return false;
     m_strHost = host;
     if (!PerformHandshake()) {

@@ -104,19 +104,15 @@ std::string CTcpServerThread::GetPeerAddress() const {
 
 CShutdownFlag::CShutdownFlag() : m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-CShutdownFlag::~CShutdownFlag() {
-    if (m_wake >= 0) ::close(m_wake);
-}
-
 void CShutdownFlag::store(bool value) {
     m_set.store(value);
-    if (m_wake < 0) return;
+    if (!m_wake.valid()) return;
     if (value) {
         const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t ignored = ::write(m_wake, &one, sizeof one);
+        [[maybe_unused]] const ssize_t ignored = ::write(m_wake.get(), &one, sizeof one);
     } else {
         std::uint64_t count = 0;
-        [[maybe_unused]] const ssize_t ignored = ::read(m_wake, &count, sizeof count);
+        [[maybe_unused]] const ssize_t ignored = ::read(m_wake.get(), &count, sizeof count);
     }
 }
 
@@ -124,8 +120,10 @@ void CShutdownFlag::store(bool value) {
 // CTcpServer
 
 CTcpServer::CTcpServer() {
-    if (::pipe2(m_wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        m_wakePipe[0] = m_wakePipe[1] = -1;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+        m_wakeRead.reset(ends[0]);
+        m_wakeWrite.reset(ends[1]);
     }
 }
 
@@ -133,57 +131,43 @@ CTcpServer::~CTcpServer() {
     StopAcceptThread();
     if (m_acceptThread.joinable()) m_acceptThread.join();
     ReapEndedConnections(true);
-    if (m_listenSocket >= 0) ::close(m_listenSocket);
-    for (int& fd : m_wakePipe) {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
 }
 
 int CTcpServer::ListenOnPort(std::uint16_t port) {
-    if (m_listenSocket >= 0) {
-        ::close(m_listenSocket);
-        m_listenSocket = -1;
-    }
+    m_listenSocket.close();
     // Non-blocking, so an accept after a poll can never hang the accept thread.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return KIT_NO_SOCKET;
+    CUniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) return KIT_NO_SOCKET;
     // A restart of the interfaces must not wait for old connections' TIME_WAIT.
     const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(port);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return KIT_BIND_FAILED;
-    }
-    if (::listen(fd, ListenBacklog()) != 0) {
-        ::close(fd);
-        return KIT_LISTEN_FAILED;
-    }
-    m_listenSocket = fd;
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return KIT_BIND_FAILED;
+    if (::listen(fd.get(), ListenBacklog()) != 0) return KIT_LISTEN_FAILED;
+    m_listenSocket = std::move(fd);
     return KIT_OK;
 }
 
 std::uint16_t CTcpServer::GetListeningPort() const {
-    if (m_listenSocket < 0) return 0;
+    if (!m_listenSocket.valid()) return 0;
     sockaddr_in address{};
     socklen_t length = sizeof address;
-    if (::getsockname(m_listenSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+    if (::getsockname(m_listenSocket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
     return ntohs(address.sin_port);
 }
 
 int CTcpServer::StartAcceptThread() {
-    if (m_listenSocket < 0 || m_wakePipe[0] < 0) return 1;
+    if (!m_listenSocket.valid() || !m_wakeRead.valid()) return 1;
     if (m_acceptThread.joinable()) {
         if (!m_acceptEnded.IsSet()) return 0;  // already accepting
         m_acceptThread.join();
     }
     // Drain a wake-up left from an earlier stop.
     char drain[16];
-    while (::read(m_wakePipe[0], drain, sizeof drain) > 0) {
+    while (::read(m_wakeRead.get(), drain, sizeof drain) > 0) {
     }
     m_acceptStop.Reset();
     m_acceptEnded.Reset();
@@ -199,9 +183,9 @@ int CTcpServer::StartAcceptThread() {
 int CTcpServer::StopAcceptThread() {
     if (!m_acceptThread.joinable()) return 0;
     m_acceptStop.Set();
-    if (m_wakePipe[1] >= 0) {
+    if (m_wakeWrite.valid()) {
         const char wake = 1;
-        [[maybe_unused]] const ssize_t ignored = ::write(m_wakePipe[1], &wake, 1);
+        [[maybe_unused]] const ssize_t ignored = ::write(m_wakeWrite.get(), &wake, 1);
     }
     if (!m_acceptEnded.Wait(KIT_STOP_ACCEPT_WAIT_MS)) return 1;
     m_acceptThread.join();
@@ -212,7 +196,7 @@ bool CTcpServer::SetConnectionLimit(int limit) {
     if (limit < 1 || limit > KIT_MAX_CONNECTION_LIMIT) return false;
     m_connectionLimit.store(limit);
     // listen again on a listening socket only changes its backlog.
-    if (m_listenSocket >= 0) ::listen(m_listenSocket, ListenBacklog());
+    if (m_listenSocket.valid()) ::listen(m_listenSocket.get(), ListenBacklog());
     return true;
 }
 
@@ -225,7 +209,7 @@ int CTcpServer::GetActiveConnectionCount() {
 
 void CTcpServer::AcceptLoop() {
     while (!m_acceptStop.IsSet()) {
-        pollfd watch[2] = {{m_listenSocket, POLLIN, 0}, {m_wakePipe[0], POLLIN, 0}};
+        pollfd watch[2] = {{m_listenSocket.get(), POLLIN, 0}, {m_wakeRead.get(), POLLIN, 0}};
         const int ready = ::poll(watch, 2, 500);
         ReapEndedConnections(false);
         if (ready <= 0 || (watch[0].revents & POLLIN) == 0) continue;
@@ -233,8 +217,8 @@ void CTcpServer::AcceptLoop() {
 
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
-        const int socket = ::accept4(m_listenSocket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-        if (socket < 0) {
+        CUniqueFd socket(::accept4(m_listenSocket.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
+        if (!socket.valid()) {
             // Out of descriptors or a connection reset in the queue: try again shortly.
             if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -242,6 +226,7 @@ void CTcpServer::AcceptLoop() {
         }
 
         auto connection = std::make_unique<CConnection>();
+        connection->socket = std::move(socket);
         CConnection* raw = connection.get();
         bool refused;
         {
@@ -252,9 +237,9 @@ void CTcpServer::AcceptLoop() {
         }
         const std::uint32_t address = peer.sin_addr.s_addr;
         g_runningConnectionThreads.fetch_add(1);
-        if (!raw->thread.Start([this, raw, socket, address, refused] { RunConnection(raw, socket, address, refused); })) {
+        if (!raw->thread.Start([this, raw, address, refused] { RunConnection(raw, address, refused); })) {
             g_runningConnectionThreads.fetch_sub(1);
-            ::close(socket);
+            raw->socket.close();
             std::lock_guard<std::mutex> lock(m_lock);
             --m_activeConnections;
             raw->ended.store(true);
@@ -263,7 +248,8 @@ void CTcpServer::AcceptLoop() {
     m_acceptEnded.Set();
 }
 
-void CTcpServer::RunConnection(CConnection* connection, int socket, std::uint32_t peer, bool refused) {
+void CTcpServer::RunConnection(CConnection* connection, std::uint32_t peer, bool refused) {
+    const int socket = connection->socket.get();
     SetSocketTimeouts(socket, KIT_SOCKET_TIMEOUT_MS);
     // Every frame is one whole send: it goes out at once rather than waiting
     // for the client to acknowledge the one before.
@@ -290,7 +276,7 @@ void CTcpServer::RunConnection(CConnection* connection, int socket, std::uint32_
     } catch (...) {
     }
     ::shutdown(socket, SHUT_RDWR);
-    ::close(socket);
+    connection->socket.close();
     // Uncounted only now, so that a listener that waits for the count to
     // reach 0 outlives every call this thread makes into it.
     {

@@ -15,6 +15,7 @@
 
 #include "platform/event.h"
 #include "platform/small_thread.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 
@@ -47,18 +48,17 @@ class CTcpServer;
 class CShutdownFlag {
 public:
     CShutdownFlag();
-    ~CShutdownFlag();
     CShutdownFlag(const CShutdownFlag&) = delete;
     CShutdownFlag& operator=(const CShutdownFlag&) = delete;
 
     void store(bool value);
     bool load() const { return m_set.load(); }
     // Readable once the flag is set; -1 where none could be made.
-    int WakeDescriptor() const { return m_wake; }
+    int WakeDescriptor() const { return m_wake.get(); }
 
 private:
     std::atomic<bool> m_set{false};
-    int m_wake = -1;
+    CUniqueFd m_wake;
 };
 
 class CTcpServerThread {
@@ -92,7 +92,7 @@ protected:
 
 private:
     friend class CTcpServer;
-    int m_socket = -1;
+    int m_socket = -1;  // borrowed: the kit owns the accepted socket and closes it after the session
     std::uint32_t m_peerAddress = 0;  // network order
 };
 
@@ -136,15 +136,17 @@ protected:
 private:
     struct CConnection {
         CSmallThread thread;
+        CUniqueFd socket;  // the accepted socket; its thread closes it before it counts down
         std::atomic<bool> ended{false};
     };
 
     void AcceptLoop();
-    void RunConnection(CConnection* connection, int socket, std::uint32_t peer, bool refused);
+    void RunConnection(CConnection* connection, std::uint32_t peer, bool refused);
     void ReapEndedConnections(bool all);
 
-    int m_listenSocket = -1;
-    int m_wakePipe[2] = {-1, -1};
+    CUniqueFd m_listenSocket;
+    CUniqueFd m_wakeRead;  // the wake pipe: a byte written ends the accept thread's wait
+    CUniqueFd m_wakeWrite;
     std::atomic<int> m_connectionLimit{KIT_DEFAULT_CONNECTION_LIMIT};
     std::thread m_acceptThread;
     CEvent m_acceptStop{true};

@@ -142,6 +142,9 @@ private:
     CJournalFiles* m_pFiles = nullptr;
     CCondition m_condition = CCondition::Closed;
     std::string m_strProblem;  // why it is unusable or broken
+    // A plain number, not an owner: the file layer opens and closes it (a
+    // test's layer decides how), and the journal is never destroyed, so an
+    // owner's destructor would never run and its close would bypass the layer.
     int m_fd = -1;
     std::uint32_t m_nLastId = 0;
     std::int64_t m_nLastRepairMs = 0;

@@ -5,10 +5,6 @@
 CTransactionTable& g_transactionTable = *new CTransactionTable;
 CTransactionTable& g_reversalQueue = *new CTransactionTable;
 
-CTransactionTable::CTransactionTable() : m_pLock(new std::mutex), m_nLastId(0), m_nCount(0) {}
-
-CTransactionTable::~CTransactionTable() { delete m_pLock; }
-
 int CTransactionTable::NextId() {
     m_nLastId = m_nLastId >= MAX_ENTRY_ID ? 1 : m_nLastId + 1;
     return m_nLastId;
@@ -29,26 +25,26 @@ CTransactionTable::CIndex::iterator CTransactionTable::FindFirst(int id) {
 }
 
 void CTransactionTable::Add(CRequest& request) {
-    std::lock_guard<std::mutex> lock(*m_pLock);
+    std::lock_guard<std::mutex> lock(m_lock);
     request.m_nEntryId = NextId();
     m_list.push_back(request);
     Insert(std::prev(m_list.end()), ++m_nBackOrder);
 }
 
 void CTransactionTable::AddToFront(CRequest& request) {
-    std::lock_guard<std::mutex> lock(*m_pLock);
+    std::lock_guard<std::mutex> lock(m_lock);
     request.m_nEntryId = NextId();
     m_list.push_front(request);
     Insert(m_list.begin(), --m_nFrontOrder);
 }
 
 void CTransactionTable::Snapshot(CRequestList& out) {
-    std::lock_guard<std::mutex> lock(*m_pLock);
+    std::lock_guard<std::mutex> lock(m_lock);
     out = m_list;
 }
 
 void CTransactionTable::SnapshotQueued(CRequestList& out) {
-    std::lock_guard<std::mutex> lock(*m_pLock);
+    std::lock_guard<std::mutex> lock(m_lock);
     out.clear();
     for (const CRequest& entry : m_list) {
         if (entry.m_nState == RS_QUEUED) out.push_back(entry);
@@ -56,7 +52,7 @@ void CTransactionTable::SnapshotQueued(CRequestList& out) {
 }
 
 void CTransactionTable::SnapshotByIds(const std::vector<std::uint32_t>& ids, CRequestList& out) {
-    std::lock_guard<std::mutex> lock(*m_pLock);
+    std::lock_guard<std::mutex> lock(m_lock);
     out.clear();
     if (ids.empty()) return;
     // Every entry that one of the ids names, with how often the id is asked
@@ -87,7 +83,7 @@ void CTransactionTable::SnapshotByIds(const std::vector<std::uint32_t>& ids, CRe
 int CTransactionTable::GetCount() const { return m_nCount.load(std::memory_order_relaxed); }
 
 bool CTransactionTable::RemoveById(int id) {
-    std::lock_guard<std::mutex> lock(*m_pLock);
+    std::lock_guard<std::mutex> lock(m_lock);
     const auto slot = FindFirst(id);
     if (slot == m_index.end()) return false;
     m_list.erase(slot->second.entry);
@@ -97,7 +93,7 @@ bool CTransactionTable::RemoveById(int id) {
 }
 
 bool CTransactionTable::RemoveByIdInState(int id, int state) {
-    std::lock_guard<std::mutex> lock(*m_pLock);
+    std::lock_guard<std::mutex> lock(m_lock);
     const auto slot = FindFirst(id);
     if (slot == m_index.end() || slot->second.entry->m_nState != state) return false;
     m_list.erase(slot->second.entry);
@@ -107,7 +103,7 @@ bool CTransactionTable::RemoveByIdInState(int id, int state) {
 }
 
 bool CTransactionTable::UpdateById(int id, const CRequest& request) {
-    std::lock_guard<std::mutex> lock(*m_pLock);
+    std::lock_guard<std::mutex> lock(m_lock);
     const auto slot = FindFirst(id);
     if (slot == m_index.end()) return false;
     *slot->second.entry = request;

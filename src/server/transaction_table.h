@@ -16,8 +16,8 @@ using CRequestList = std::list<CRequest>;
 
 class CTransactionTable {
 public:
-    CTransactionTable();
-    virtual ~CTransactionTable();
+    CTransactionTable() = default;
+    virtual ~CTransactionTable() = default;
     CTransactionTable(const CTransactionTable&) = delete;
     CTransactionTable& operator=(const CTransactionTable&) = delete;
 
@@ -56,13 +56,13 @@ private:
     // may still hold one that is given again), or end.
     CIndex::iterator FindFirst(int id);
 
-    std::mutex* m_pLock;
+    std::mutex m_lock;
     CRequestList m_list;
     CIndex m_index;
     long long m_nFrontOrder = 0;
     long long m_nBackOrder = 0;
-    int m_nLastId;
-    std::atomic<int> m_nCount;
+    int m_nLastId = 0;
+    std::atomic<int> m_nCount{0};
 };
 
 // Both live until the process is gone (never destroyed), because sender

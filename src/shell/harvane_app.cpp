@@ -90,19 +90,16 @@ bool CInstanceLock::Acquire(const std::string& path) {
     if (slash != std::string::npos && slash > 0) MakeDirectories(path.substr(0, slash));
     int fd = -1;
     if (platform::OpenPrivateFileForWriting(path, O_RDWR | O_CREAT, fd) != 0) return false;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        close(fd);
-        return false;
-    }
-    m_fd = fd;
+    platform::CUniqueFd file(fd);
+    if (flock(file.get(), LOCK_EX | LOCK_NB) != 0) return false;
+    m_fd = std::move(file);
     return true;
 }
 
 void CInstanceLock::Release() {
     // The file stays: removing it would let a third copy lock a new file
     // while a second still holds the old one.
-    if (m_fd >= 0) close(m_fd);
-    m_fd = -1;
+    m_fd.close();
 }
 
 CHarvaneApp::CHarvaneApp(CQtShellHooks& hooks, bool windowless) : m_hooks(hooks), m_bWindowless(windowless) {}

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/unique_fd.h"
 #include "shell/qt_shell_hooks.h"
 #include "shell/tvk_view.h"
 
@@ -33,21 +34,16 @@ inline constexpr int EXIT_START_FAILED = 1;
 inline constexpr int EXIT_NOTHING_SERVED = 2;
 
 // The single-instance lock: an advisory lock on a file of that name in the
-// user's runtime directory. The kernel drops it with the process, so a crash
-// leaves nothing stale; a copy that did not get it never touches it.
+// data directory (InstanceLockPath). The kernel drops it with the process, so
+// a crash leaves nothing stale; a copy that did not get it never touches it.
+// Closing the descriptor lets go of the lock.
 class CInstanceLock {
 public:
-    CInstanceLock() = default;
-    ~CInstanceLock() { Release(); }
-    CInstanceLock(const CInstanceLock&) = delete;
-    CInstanceLock& operator=(const CInstanceLock&) = delete;
-
     bool Acquire(const std::string& path);
     void Release();
-    bool IsHeld() const { return m_fd >= 0; }
 
 private:
-    int m_fd = -1;
+    platform::CUniqueFd m_fd;
 };
 
 std::string InstanceLockPath();
@@ -68,7 +64,6 @@ public:
     void OnCloseSignal();
 
     CMainFrame* MainFrame() const { return m_pMainFrame.get(); }
-    int ExitCode() const { return m_nExitCode; }
 
 private:
     void OnStarted(CTVKView::StartOutcome outcome);

@@ -61,25 +61,25 @@ std::string ToDisplayText(const std::string& text) {
 }
 
 CWindowWake::CWindowWake(std::function<void()> woken) : m_woken(std::move(woken)) {
-    m_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_fd < 0) return;
-    m_pNotifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
+    m_fd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!m_fd.valid()) return;
+    m_pNotifier = std::make_unique<QSocketNotifier>(m_fd.get(), QSocketNotifier::Read);
     QObject::connect(m_pNotifier.get(), &QSocketNotifier::activated, [this] {
         std::uint64_t count = 0;
-        [[maybe_unused]] const ssize_t ignored = read(m_fd, &count, sizeof count);
+        [[maybe_unused]] const ssize_t ignored = read(m_fd.get(), &count, sizeof count);
         m_woken();
     });
 }
 
 CWindowWake::~CWindowWake() {
+    // The notifier goes before the descriptor it watches is closed.
     m_pNotifier.reset();
-    if (m_fd >= 0) close(m_fd);
 }
 
 void CWindowWake::Notify() {
     const std::uint64_t one = 1;
-    if (m_fd < 0) return;
-    [[maybe_unused]] const ssize_t ignored = write(m_fd, &one, sizeof one);
+    if (!m_fd.valid()) return;
+    [[maybe_unused]] const ssize_t ignored = write(m_fd.get(), &one, sizeof one);
 }
 
 CQtShellHooks::CQtShellHooks(Mode mode) : m_mode(mode) {}

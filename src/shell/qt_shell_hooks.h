@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/shell_hooks.h"
+#include "platform/unique_fd.h"
 
 class QEventLoop;
 class QMessageBox;
@@ -37,7 +38,7 @@ public:
     void Notify();
 
 private:
-    int m_fd = -1;
+    platform::CUniqueFd m_fd;
     std::unique_ptr<QSocketNotifier> m_pNotifier;
     std::function<void()> m_woken;
 };
@@ -78,10 +79,7 @@ public:
     void BeginQuit();
     bool IsQuitting() const { return m_bQuitting.load(); }
 
-    Mode GetMode() const { return m_mode; }
     void SetScriptedAnswer(CScriptedAnswer answer) { m_scripted = std::move(answer); }
-    // How long the windowless program waits before it retries the processor.
-    void SetRetryPauseMs(int ms) { m_retryPauseMs = ms; }
 
     // The link's retry question ends this way.
     static bool IsRetryQuestion(const std::string& text);
@@ -96,7 +94,8 @@ private:
     const Mode m_mode;
     std::atomic<bool> m_bQuitting{false};
     CScriptedAnswer m_scripted;
-    int m_retryPauseMs = 5000;
+    // How long the windowless program waits before it retries the processor.
+    const int m_retryPauseMs = 5000;
 
     void DeliverViewMessages();
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/interface_stop.h"
 #include "server/reverse_worker.h"
 #include "server/transaction_table.h"
 #include "support/capi_client.h"
@@ -218,15 +219,22 @@ TEST_F(EndToEndTest, ApprovedVoiceAuthorisationIsAnsweredByItsSettlementOnly) {
 }
 
 TEST_F(EndToEndTest, VoiceAuthorisationApprovedAsTheServerGoesOffLineIsStillSettled) {
-    // The approval arrives while the interfaces stop.
-    m_processor->QueueAnswer(Status200(Answer("CreditCardVoiceAuthorize", "0", "VA-TX-OFF"), 2500));
+    CProcessorAnswer approval = Status200(Answer("CreditCardVoiceAuthorize", "0", "VA-TX-OFF"));
+    approval.holdBeforeHeaders = true;
+    m_processor->QueueAnswer(approval);
     m_processor->QueueAnswer(Status200(Answer("CreditCardSettle", "0", "ST-TX-OFF")));
     m_processor->QueueAnswer(Status200(Answer("TimeOutReversal", "0", "REV-OFF")));
     auto client = LoggedIn();
     ASSERT_TRUE(client->SendRaw(client->EncryptedRequest("LANE-8", Payload("VoiceAuth", FS + "AuthCode=654321"))));
     ExpectAck(*client, "LANE-8");
     ASSERT_TRUE(WaitUntil([&] { return Posted("CreditCardVoiceAuthorize").size() == 1; }, 5000));
-    m_host.Stop();
+    // The approval arrives while the interfaces stop: once the stop has
+    // begun (the link then waits for the post in flight), never before it.
+    std::thread stopping([&] { m_host.Stop(); });
+    const bool stopBegan = WaitUntil([] { return g_interfaceStopEvent.IsSet(); }, 10000);
+    m_processor->ReleaseHeldAnswer();
+    stopping.join();
+    ASSERT_TRUE(stopBegan) << "the interfaces never began to stop";
     EXPECT_TRUE(Posted("CreditCardSettle").empty());
     EXPECT_NE(CServerTestProcess::Get().LogText().find("Pending reversals kept for the next start: 1"),
               std::string::npos);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -38,12 +39,18 @@ protected:
     std::unique_ptr<CLogger> MakeLogger() {
         CLogger::Options options;
         options.folder = Folder();
-        options.clock = [this] { return m_now.load(); };
+        options.clock = [this] {
+            const std::time_t now = m_now.load();
+            ++m_clockReads;  // after the read: a test that sees the count may change the time
+            return now;
+        };
         return std::make_unique<CLogger>(options);
     }
 
     CTempDir m_dir;
     std::atomic<std::time_t> m_now{LocalMoment(2026, 12, 17, 10, 11, 12)};
+    // Log reads the clock for a line's stamp, the log thread for a batch's day.
+    std::atomic<int> m_clockReads{0};
 };
 
 }  // namespace
@@ -101,8 +108,8 @@ TEST_F(LoggerTest, DropsTheBatchWhenNeitherFileOpensAndWritesTheNextOne) {
     ASSERT_EQ(mkdir(DayFile("TVK12172026_ALT.log").c_str(), 0700), 0);
     auto logger = MakeLogger();
     logger->Log("%s", "lost");
-    // Let the log thread take the lost batch before the day changes.
-    for (int i = 0; i < 100; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The log thread has taken the lost batch and read its day before the day changes.
+    ASSERT_TRUE(WaitUntil([this] { return m_clockReads.load() >= 2; }, 10000)) << "the log thread never took the batch";
     m_now = LocalMoment(2026, 12, 18, 0, 0, 1);
     logger->Log("%s", "kept");
     logger.reset();
@@ -155,14 +162,16 @@ TEST_F(LoggerTest, EveryLineQueuedBeforeTheStopIsWritten) {
 TEST_F(LoggerTest, ThreadsStillLoggingWhileTheLoggerStopsAreSafe) {
     auto logger = MakeLogger();
     std::atomic<bool> running{true};
+    std::atomic<int> taken{0};
     std::atomic<int> refused{0};
     std::thread late([&] {
         while (running)
-            if (!logger->Log("%s", "late")) ++refused;
+            ++(logger->Log("%s", "late") ? taken : refused);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The stop meets a thread that is logging.
+    EXPECT_TRUE(WaitUntil([&] { return taken.load() > 0; }, 10000)) << "no line was taken before the stop";
     EXPECT_TRUE(logger->Shutdown());
-    while (refused.load() == 0) std::this_thread::yield();
+    EXPECT_TRUE(WaitUntil([&] { return refused.load() > 0; }, 10000)) << "no line was refused after the stop";
     running = false;
     late.join();
     EXPECT_GT(refused.load(), 0);
@@ -176,6 +185,7 @@ TEST_F(LoggerTest, EveryLineAnsweredTrueThroughAStopIsWritten) {
     for (int round = 0; round < 30; ++round) {
         auto logger = MakeLogger();
         std::atomic<bool> go{false};
+        std::atomic<int> writing{0};  // writers with a line taken
         std::vector<std::thread> writers;
         for (int t = 0; t < 3; ++t)
             writers.emplace_back([&, t] {
@@ -185,13 +195,16 @@ TEST_F(LoggerTest, EveryLineAnsweredTrueThroughAStopIsWritten) {
                     char text[64];
                     std::snprintf(text, sizeof text, "round %d thread %d line %d", round, t, i);
                     if (!logger->Log("%s", text)) break;
+                    if (i == 0) ++writing;
                     mine.push_back(text);
                 }
                 std::lock_guard<std::mutex> hold(acceptedLock);
                 accepted.insert(accepted.end(), mine.begin(), mine.end());
             });
         go = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // Every writer is logging when the stop comes; polled closely, so
+        // that the round stays short.
+        EXPECT_TRUE(WaitUntil([&] { return writing.load() == 3; }, 10000, 1)) << "a writer never got a line in";
         EXPECT_TRUE(logger->Shutdown(10000));
         for (auto& writer : writers) writer.join();
     }

@@ -74,8 +74,8 @@ private:
 // Exposes the socket so a test can see its mode.
 class CInspectableClient : public CSocketClient {
 public:
-    bool IsNonBlocking() const { return (::fcntl(m_socket, F_GETFL) & O_NONBLOCK) != 0; }
-    bool IsOpen() const { return m_socket != INVALID_SOCKET; }
+    bool IsNonBlocking() const { return (::fcntl(m_socket.get(), F_GETFL) & O_NONBLOCK) != 0; }
+    bool IsOpen() const { return m_socket.valid(); }
 };
 
 // Moves the tick so that it wraps `msToWrap` after this call.

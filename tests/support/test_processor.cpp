@@ -226,6 +226,8 @@ void CTestProcessor::Serve(int fd, std::atomic<bool>* ended) {
             cleanClose = false;
         } else if (answer.delayBeforeHeadersMs > 0 && m_stop.Wait(static_cast<std::uint32_t>(answer.delayBeforeHeadersMs))) {
             cleanClose = false;
+        } else if (answer.holdBeforeHeaders && platform::CEvent::WaitAny({&m_answerRelease, &m_stop}) != 0) {
+            cleanClose = false;
         } else {
             const std::string statusLine = answer.statusLine.empty()
                                                ? "HTTP/1.0 " + std::to_string(answer.status) + " " + answer.reason
@@ -233,8 +235,12 @@ void CTestProcessor::Serve(int fd, std::atomic<bool>* ended) {
             std::string head = statusLine + "\r\n" + "Content-Type: text/xml\r\n";
             if (answer.announceLength) head += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
             head += "\r\n";
-            bool ok = WriteAll(ssl, head);
-            if (ok && answer.midBodyAt < answer.body.size()) {
+            // A whole answer goes out in one write, as a server sends a short
+            // one: its headers never arrive alone ahead of the body, which a
+            // stop of the interfaces would then cut as an answer still coming.
+            const bool split = answer.midBodyAt < answer.body.size();
+            bool ok = WriteAll(ssl, split ? head : head + answer.body);
+            if (ok && split) {
                 ok = WriteAll(ssl, answer.body.substr(0, answer.midBodyAt));
                 m_midBodyReached.Set();
                 if (answer.holdMidBody) m_midBodyRelease.Wait();
@@ -244,8 +250,6 @@ void CTestProcessor::Serve(int fd, std::atomic<bool>* ended) {
                 } else if (ok) {
                     ok = WriteAll(ssl, answer.body.substr(answer.midBodyAt));
                 }
-            } else if (ok) {
-                ok = WriteAll(ssl, answer.body);
             }
             cleanClose = cleanClose && ok;
         }

@@ -27,6 +27,9 @@ struct CProcessorAnswer {
     std::string body;
     bool announceLength = true;  // send Content-Length
     int delayBeforeHeadersMs = 0;
+    // Nothing of the answer goes out until ReleaseHeldAnswer (or the stand-in
+    // stops): a test decides the moment, where a delay would only guess it.
+    bool holdBeforeHeaders = false;
     // Where the body pauses (delayMidBodyMs, or until ReleaseMidBody with
     // holdMidBody) or, with closeMidBody, where the connection is cut without
     // a TLS close. npos: the body goes out in one piece.
@@ -77,6 +80,8 @@ public:
     // The body has reached midBodyAt (and waits there with holdMidBody).
     bool WaitForMidBody(std::uint32_t timeoutMs) { return m_midBodyReached.Wait(timeoutMs); }
     void ReleaseMidBody() { m_midBodyRelease.Set(); }
+    // Lets the answers held with holdBeforeHeaders go out.
+    void ReleaseHeldAnswer() { m_answerRelease.Set(); }
 
 private:
     void AcceptLoop();
@@ -115,4 +120,5 @@ private:
     platform::CEvent m_stop{true};
     platform::CEvent m_midBodyReached{true};
     platform::CEvent m_midBodyRelease{true};
+    platform::CEvent m_answerRelease{true};
 };

@@ -9,8 +9,9 @@ namespace platform {
 class CTcpServer;
 }
 
-// Polls the condition every 10 ms; true once it held, false when the time is up.
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs);
+// Polls the condition every pollMs (10 ms unless told); true once it held,
+// false when the time is up.
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs, int pollMs = 10);
 
 // The socket has its peer's close (or reset) in: what a wait for that close
 // polls, in the process that holds the socket.
