@@ -60,6 +60,8 @@ TEST_F(ListenerTest, LoginReplyInSeveralPiecesIsCollectedUntilItsEnd) {
     ASSERT_TRUE(client->ReadGreeting(greeting));
     const std::string reply = client->LoginReply("");
     ASSERT_TRUE(client->SendRaw(reply.substr(0, 5)));
+    // The behaviour is the pause itself: the next piece comes after the
+    // session's one-second receive has ended empty once.
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     ASSERT_TRUE(client->SendRaw(reply.substr(5, 40)));
     EXPECT_FALSE(client->ReadFrame(result, 1200)) << "answered before the 0x03: " << result.text;

@@ -614,9 +614,7 @@ TEST_P(HostileFrameTest, TheLogShowsNoCardDataAndNoLineTheLaneWrote) {
     EXPECT_EQ(reply.Field("UserTraceData"), c.trace);
     if (c.sealed && reply.Code() == 0) {
         client->Close();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        CSessionClock::Advance(SESSION_PENDING_WAIT_SECONDS + 1);
-        ASSERT_TRUE(WaitUntil([] { return g_transactionTable.GetCount() == 0; }, 3000));
+        ASSERT_TRUE(DroppedAfterThePendingWait());
     }
     const std::string log = CServerTestProcess::Get().LogText().substr(logBefore);
     EXPECT_NE(log.find("sent to"), std::string::npos) << "the reply was logged";

@@ -21,6 +21,7 @@
 #include "server/concord_interface.h"
 #include "server/reverse_worker.h"
 #include "server/transaction_table.h"
+#include "support/wait.h"
 #include "shell/app_window.h"
 #include "shell/dialogs.h"
 #include "shell/tvk_view.h"
@@ -119,8 +120,8 @@ bool AReversalWorkerTakesWork() {
     CRequest request;
     request.m_nState = RS_QUEUED;
     AddReversal(request, "ConcordTimeout");
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    const bool taken = g_reversalQueue.GetCount() == 0;
+    // Four of the worker's 150 ms passes: a running one has taken it by then.
+    const bool taken = WaitUntil([] { return g_reversalQueue.GetCount() == 0; }, 600);
     CRequestList left;
     g_reversalQueue.Snapshot(left);
     for (const CRequest& entry : left) g_reversalQueue.RemoveById(entry.m_nEntryId);
