@@ -58,18 +58,24 @@ std::string TakeLog() {
 
 // A card field's value as a line shows it: no run of five digits (an account
 // keeps its last four, a track its last four before the '='), and an expiry
-// or card code begins masked.
+// or card code begins masked. A byte the log writes as "\xHH" is one
+// character of the value, not two digits of it.
 bool ShowsCardData(const std::string& marker, const std::string& value) {
     int run = 0;
-    for (const char c : value) {
-        run = c >= '0' && c <= '9' ? run + 1 : 0;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value.compare(i, 2, "\\x") == 0 && i + 4 <= value.size()) {
+            run = 0;
+            i += 3;
+            continue;
+        }
+        run = value[i] >= '0' && value[i] <= '9' ? run + 1 : 0;
         if (run >= 5) return true;
     }
     return (marker == "ExpDate=" || marker == "CVVData=") &&
            value.substr(0, 4).find_first_of("0123456789") != std::string::npos;
 }
 
-void CheckLineMasksCards(const std::string& line, const CRequest& request) {
+void CheckLineMasksCards(const std::string& line) {
     for (const char* key : {"Track2", "AcctNo", "ExpDate", "CVVData"}) {
         const std::string marker = std::string(key) + "=";
         for (std::size_t at = line.find(marker); at != std::string::npos; at = line.find(marker, at + 1)) {
@@ -195,7 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (end == std::string::npos) end = log.size();
         const std::string line = log.substr(from, end - from);
         CheckLineHoldsNoKeyBlock(line);
-        CheckLineMasksCards(line, probe);
+        CheckLineMasksCards(line);
         CheckLineShowsNoProtectedValue(line, values);
         from = end + sizeof kLineEnd - 1;
     }

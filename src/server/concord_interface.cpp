@@ -200,23 +200,19 @@ void CConcordInterface::DispatchNewRequests(CRequestList& entries) {
             g_transactionTable.UpdateById(entry.m_nEntryId, entry);
             continue;
         }
-        // On disk before anything goes out, so a crash from here on leaves
-        // what must be reversed. While the journal cannot be written, a
-        // reversal waits in the table; anything else is not sent.
-        const std::uint32_t recordBefore = entry.m_nJournalId;
-        if (!JournalBeforePost(entry)) {
+        // A reversal's (or the worker's settlement's) attempt is marked out
+        // here, and waits in the table while that cannot be written; anything
+        // else gets its reversal written ahead by its sender, so those syncs
+        // are shared rather than made one after the other on this thread.
+        const bool markedHere = IsPostMarkedInPlace(entry);
+        if (markedHere && !JournalBeforePost(entry)) {
             m_registry->Release(id);
-            if (entry.m_nKind == KIND_REVERSAL || g_reversalJournal.KindOf(recordBefore) == entry.m_nKind) continue;
-            entry.m_nState = RS_NOT_SENT;
-            entry.m_nResultCode = RESULT_THREAD_FAILED;
-            g_transactionTable.UpdateById(entry.m_nEntryId, entry);
             continue;
         }
         entry.m_nState = RS_SENT;
         // Its owner removed it since the snapshot: nobody would take its
         // answer, so nothing is posted.
         if (!g_transactionTable.UpdateById(entry.m_nEntryId, entry)) {
-            if (entry.m_nJournalId != recordBefore) g_reversalJournal.Remove(entry.m_nJournalId);
             m_registry->Release(id);
             continue;
         }
@@ -225,6 +221,7 @@ void CConcordInterface::DispatchNewRequests(CRequestList& entries) {
         job->m_request = entry;
         job->m_nInFlightId = id;
         job->m_pRegistry = m_registry;
+        job->m_bWriteAhead = !markedHere;
         s_runningSenders.fetch_add(1);
         // On the small stack: thousands of posts may be in flight at once.
         CSendJob* start = job.get();
@@ -253,7 +250,18 @@ void CConcordInterface::SendRequest(CSendJob* pJob) {
     CRequest request = job->m_request;
     const std::uint32_t inFlightId = job->m_nInFlightId;
     const std::shared_ptr<CInFlightRegistry> registry = std::move(job->m_pRegistry);
+    const bool writeAhead = job->m_bWriteAhead;
     job.reset();
+
+    // On disk before anything goes out, so a crash from here on leaves what
+    // must be reversed; while the journal cannot be written it is not sent.
+    if (writeAhead && !JournalBeforePost(request)) {
+        request.m_nState = RS_NOT_SENT;
+        request.m_nResultCode = RESULT_THREAD_FAILED;
+        g_transactionTable.UpdateById(request.m_nEntryId, request);
+        registry->Release(inFlightId);
+        return;
+    }
 
     const std::string requester = request.m_strRequester;
     GetLogger().Log("SENDING to Concord ->[%s] for %s\n", LOG_TRUNCATED, requester.c_str());

@@ -43,6 +43,8 @@ struct CSendJob {
     CRequest m_request;
     std::uint32_t m_nInFlightId = 0;
     std::shared_ptr<CInFlightRegistry> m_pRegistry;
+    // The sender writes the post's reversal ahead before it posts.
+    bool m_bWriteAhead = false;
 };
 
 class CConcordInterface {

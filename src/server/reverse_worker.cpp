@@ -98,12 +98,16 @@ void HandOverEntry(const CRequest& entry) {
     s_handedOver.push_back(static_cast<std::uint32_t>(entry.m_nEntryId));
 }
 
+bool IsPostMarkedInPlace(const CRequest& entry) {
+    return entry.m_nKind == KIND_REVERSAL ||
+           (entry.m_nJournalId != 0 && g_reversalJournal.KindOf(entry.m_nJournalId) == entry.m_nKind);
+}
+
 bool JournalBeforePost(CRequest& entry) {
     const std::uint32_t record = entry.m_nJournalId;
     // A reversal, or a settlement the worker posts from its own record: that
     // this post is out.
-    if (entry.m_nKind == KIND_REVERSAL || (record != 0 && g_reversalJournal.KindOf(record) == entry.m_nKind))
-        return g_reversalJournal.MarkPosted(record);
+    if (IsPostMarkedInPlace(entry)) return g_reversalJournal.MarkPosted(record);
     // Anything else: the reversal it would become, in the place of a record
     // it carries (an approved authorisation's, for its settlement).
     const std::uint32_t ahead =

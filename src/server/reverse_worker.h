@@ -63,11 +63,15 @@ void HandOverSettlement(const CRequest& settlement);
 // outcome is in, an approval is reversed and anything else dropped.
 void HandOverEntry(const CRequest& entry);
 
-// For the processing thread, before a post goes out: a reversal's (or the
-// worker's settlement's) attempt is marked as out; any other entry gets the
-// reversal it would become written ahead, its id in m_nJournalId. False when
-// that is not on disk: the post must not go out.
+// Before a post goes out: a reversal's (or the worker's settlement's)
+// attempt is marked as out (the processing thread does this); any other entry
+// gets the reversal it would become written ahead, its id in m_nJournalId
+// (its sender does this). False when that is not on disk: the post must not
+// go out.
 bool JournalBeforePost(CRequest& entry);
+// The post of this entry is marked on its own record (a reversal, or a
+// settlement the worker posts from its record) rather than written ahead.
+bool IsPostMarkedInPlace(const CRequest& entry);
 
 // Logs how many reversals (and taken-over settlements) the journal keeps for
 // the next start, and how many of them are only in memory; for the end of a
