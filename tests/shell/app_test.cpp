@@ -174,7 +174,9 @@ INSTANTIATE_TEST_SUITE_P(
                       }},
         LogFolderCase{"OwnedByAnotherUser",
                       [](const std::string& folder) {
-                          return MakeFolder(folder, 0700) && ::chown(folder.c_str(), 65534, 65534) == 0;
+                          // Another user's folder, reached through a link.
+                          const std::string& foreign = CServerTestProcess::Get().foreignFolder;
+                          return !foreign.empty() && ::symlink(foreign.c_str(), folder.c_str()) == 0;
                       }}),
     [](const ::testing::TestParamInfo<LogFolderCase>& info) { return std::string(info.param.name); });
 

@@ -21,10 +21,17 @@
 #include "support/temp_dir.h"
 
 CServerTestProcess::CServerTestProcess() {
-    privateNetwork = EnterPrivateNetwork(reason);
     std::string pattern = (std::filesystem::temp_directory_path() / "harvane-server-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
     root = pattern;
+    // Where the tests may give another user a folder: only before the
+    // private namespace, which maps this user alone, and only as root.
+    if (::geteuid() == 0) {
+        const std::string foreign = root + "/foreign";
+        if (::mkdir(foreign.c_str(), 0700) == 0 && ::chown(foreign.c_str(), 65534, 65534) == 0)
+            foreignFolder = foreign;
+    }
+    privateNetwork = EnterPrivateNetwork(reason);
     configDir = root + "/config";
     trustedCaFile = root + "/trusted-ca.pem";
     ::mkdir(configDir.c_str(), 0700);

@@ -16,6 +16,8 @@ struct CServerTestProcess {
     std::string root;
     std::string configDir;
     std::string trustedCaFile;  // SSL_CERT_FILE; a test writes its CA here
+    // An empty folder another user owns, when the process could make one.
+    std::string foreignFolder;
 
     // Never destroyed: the exit handlers still use it.
     static CServerTestProcess& Get();
