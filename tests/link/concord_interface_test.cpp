@@ -593,6 +593,19 @@ std::size_t ReversalsPosted(const CTestProcessor& processor) {
     return count;
 }
 
+// A new start on the journal a crash left: the log of that start once the
+// processor has seen `posted` reversals in all and the table is empty.
+std::string RestartAfterACrash(const CTestProcessor& processor, const std::string& journal, std::size_t posted) {
+    CrashWithJournal(journal);
+    CLogWindow log;
+    CReverseWorker worker;
+    EXPECT_TRUE(worker.Start());
+    EXPECT_TRUE(WaitUntil(
+        [&] { return ReversalsPosted(processor) == posted && g_transactionTable.GetCount() == 0; }, 10000));
+    worker.Stop();
+    return log.Text();
+}
+
 }  // namespace
 
 TEST_F(ConcordInterfaceTest, ASaleAtTheProcessorHasItsReversalOnDiskSoACrashThenIsReversedAfterTheNextStart) {
@@ -606,15 +619,10 @@ TEST_F(ConcordInterfaceTest, ASaleAtTheProcessorHasItsReversalOnDiskSoACrashThen
     const std::string left = ReadFileText(CReversalJournal::GetPath());
     EXPECT_EQ(left.find("4111"), std::string::npos) << left;
 
-    CrashWithJournal(left);
-    CLogWindow log;
-    CReverseWorker worker;
-    ASSERT_TRUE(worker.Start());
-    ASSERT_TRUE(WaitUntil([&] { return ReversalsPosted(processor) == 1 && g_transactionTable.GetCount() == 0; }, 10000));
-    worker.Stop();
+    const std::string text = RestartAfterACrash(processor, left, 1);
     const std::string body = processor.Requests().back().body;
     EXPECT_NE(body.find("<ReferenceNumber>INV42</ReferenceNumber>"), std::string::npos) << body;
-    EXPECT_NE(log.Text().find("Pending reversals taken up again: 1"), std::string::npos) << log.Text();
+    EXPECT_NE(text.find("Pending reversals taken up again: 1"), std::string::npos) << text;
     EXPECT_EQ(g_reversalJournal.GetPendingCount(), 0);
 }
 
@@ -629,14 +637,9 @@ TEST_F(ConcordInterfaceTest, AReversalPostIsMarkedOutBeforeItGoesSoACrashDuringI
     worker.Stop();
     ASSERT_TRUE(WaitUntil([] { return CConcordInterface::GetRunningSenders() == 0; }, 10000));
 
-    CrashWithJournal(left);
-    CLogWindow log;
-    CReverseWorker next;
-    ASSERT_TRUE(next.Start());
-    ASSERT_TRUE(WaitUntil([&] { return ReversalsPosted(processor) == 2 && g_transactionTable.GetCount() == 0; }, 10000));
-    next.Stop();
+    const std::string text = RestartAfterACrash(processor, left, 2);
     // The same reversal again, but as its second attempt.
-    EXPECT_NE(log.Text().find("(Attempt# 2)"), std::string::npos) << log.Text();
+    EXPECT_NE(text.find("(Attempt# 2)"), std::string::npos) << text;
 }
 
 TEST_F(ConcordInterfaceTest, WhileTheJournalCannotBeWrittenNoSaleIsPostedAndReversalsWaitUntilItCan) {
