@@ -252,7 +252,6 @@ void CReversalJournal::LoadLines(const std::string& content) {
             if (entry.m_nKind == KIND_CREDIT_SETTLE) {
                 // A settlement is never posted twice: it is reversed.
                 entry = MakeReversalEntry(entry);
-                entry.m_nJournalId = id;
                 record.reason = REVERSAL_PROGRAM_ENDED;
             } else if (entry.m_nReversalAttempts >= MAX_REVERSAL_ATTEMPTS) {
                 m_givenUp.push_back(entry.m_strRequester);
@@ -417,8 +416,9 @@ bool CReversalJournal::AwaitSync(std::int64_t ticket, std::string& problem) {
         }
         const int error = fd < 0 ? EIO : m_pFiles->Sync(fd);
         if (fd >= 0) ::close(fd);
-        const std::string failure = platform::SystemErrorText(static_cast<std::uint32_t>(error));
+        std::string failure;
         if (error != 0) {
+            failure = platform::SystemErrorText(static_cast<std::uint32_t>(error));
             std::lock_guard<std::mutex> lock(m_lock);
             if (m_fd == own && m_condition == CCondition::Serving) EnterBroken(failure);
         }

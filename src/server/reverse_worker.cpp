@@ -84,18 +84,26 @@ CRequest MakeReversalEntry(CRequest request) {
 
 void AddReversal(CRequest request, const std::string& reason) { QueueReversal(MakeReversalEntry(request), reason); }
 
+namespace {
+
+// For the worker's next pass; the entry stays in the table.
+void HandOver(const CRequest& entry) {
+    std::lock_guard<std::mutex> lock(s_handOverLock);
+    s_handedOver.push_back(static_cast<std::uint32_t>(entry.m_nEntryId));
+}
+
+}  // namespace
+
 void HandOverSettlement(const CRequest& settlement) {
     GetLogger().Log("Settlement of an approved voice authorisation for %s taken over from its ending session",
                     settlement.m_strRequester.c_str());
-    std::lock_guard<std::mutex> lock(s_handOverLock);
-    s_handedOver.push_back(static_cast<std::uint32_t>(settlement.m_nEntryId));
+    HandOver(settlement);
 }
 
 void HandOverEntry(const CRequest& entry) {
     GetLogger().Log("%s for %s taken over at the processor from its ending session: reversed if approved",
                     EscapeControlBytes(entry.m_strTranCode).c_str(), entry.m_strRequester.c_str());
-    std::lock_guard<std::mutex> lock(s_handOverLock);
-    s_handedOver.push_back(static_cast<std::uint32_t>(entry.m_nEntryId));
+    HandOver(entry);
 }
 
 bool IsPostMarkedInPlace(const CRequest& entry) {

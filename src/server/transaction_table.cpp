@@ -82,20 +82,14 @@ void CTransactionTable::SnapshotByIds(const std::vector<std::uint32_t>& ids, CRe
 
 int CTransactionTable::GetCount() const { return m_nCount.load(std::memory_order_relaxed); }
 
-bool CTransactionTable::RemoveById(int id) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    const auto slot = FindFirst(id);
-    if (slot == m_index.end()) return false;
-    m_list.erase(slot->second.entry);
-    m_index.erase(slot);
-    m_nCount = static_cast<int>(m_list.size());
-    return true;
-}
+bool CTransactionTable::RemoveById(int id) { return RemoveFirst(id, nullptr); }
 
-bool CTransactionTable::RemoveByIdInState(int id, int state) {
+bool CTransactionTable::RemoveByIdInState(int id, int state) { return RemoveFirst(id, &state); }
+
+bool CTransactionTable::RemoveFirst(int id, const int* state) {
     std::lock_guard<std::mutex> lock(m_lock);
     const auto slot = FindFirst(id);
-    if (slot == m_index.end() || slot->second.entry->m_nState != state) return false;
+    if (slot == m_index.end() || (state != nullptr && slot->second.entry->m_nState != *state)) return false;
     m_list.erase(slot->second.entry);
     m_index.erase(slot);
     m_nCount = static_cast<int>(m_list.size());

@@ -54,6 +54,8 @@ private:
     void Insert(CRequestList::iterator entry, long long order);
     // The first entry in table order with the id (ids wrap, so an old entry
     // may still hold one that is given again), or end.
+    // Under the lock; with `state`, only an entry in that state.
+    bool RemoveFirst(int id, const int* state);
     CIndex::iterator FindFirst(int id);
 
     std::mutex m_lock;
