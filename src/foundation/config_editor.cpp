@@ -16,7 +16,8 @@ enum class StoredState { Missing, OtherVersion, Loaded, Unreadable };
 
 StoredState LoadStored(const std::string& directory, CParamSettings& settings, int& error) {
     std::string text;
-    error = ReadWholeFile(directory + "/" + PARAMETERS_FILE_NAME, text);
+    error = ReadWholeFile(directory + "/" + PARAMETERS_FILE_NAME, text, platform::CFollowLinks::No,
+                          platform::CFileTrust::Tightened);
     settings.SetDefaults();
     if (error == ENOENT) return StoredState::Missing;
     if (error != 0) return StoredState::Unreadable;

@@ -42,12 +42,18 @@ void CConfigStore::SetSeedGenerator(SeedGenerator generator) {
     m_seedGenerator = generator ? std::move(generator) : SeedGenerator(RandomSeed);
 }
 
-void CConfigStore::LoadConfiguration() {
+bool CConfigStore::LoadConfiguration() {
     std::lock_guard<std::mutex> lock(m_lock);
     m_settings.SetDefaults();
     std::string stored;
-    if (ReadWholeFile(Directory() + "/" + PARAMETERS_FILE_NAME, stored) == 0) m_settings.ParseStorageString(stored);
+    // It holds the store key and the password: ours only, and kept 0600.
+    const int error = ReadWholeFile(Directory() + "/" + PARAMETERS_FILE_NAME, stored, platform::CFollowLinks::No,
+                                    platform::CFileTrust::Tightened);
+    if (error == 0) m_settings.ParseStorageString(stored);
     GetLogger().Log("%s", m_settings.FormatDump().c_str());
+    if (error == 0 || error == ENOENT) return true;
+    m_lastError = CErrorInfo(static_cast<std::uint32_t>(error), std::string());
+    return false;
 }
 
 CParamSettings CConfigStore::GetParamSettings() {

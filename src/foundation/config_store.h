@@ -22,7 +22,10 @@ public:
     CConfigStore(const CConfigStore&) = delete;
     CConfigStore& operator=(const CConfigStore&) = delete;
 
-    void LoadConfiguration();
+    // False when a stored text is there but may not be read (another user's,
+    // not a regular file, a link): the defaults hold then, and
+    // GetLastErrorInfo says why.
+    bool LoadConfiguration();
     CParamSettings GetParamSettings();
     bool LoadInstallSeed();
     std::string GetInstallSeed();

@@ -107,8 +107,9 @@ bool CDeploymentSecrets::Load(std::uint32_t& code, std::string& why) {
     const std::string path = SettingsPath();
     std::string text;
     // Like an ssh key file: one that another user owns, or may read or
-    // change, is not used.
-    const int error = ReadWholeFile(path, text, platform::CFollowLinks::Yes, platform::CFileTrust::Private);
+    // change, is not used. It may be a link (a secrets mount, root's file):
+    // what it leads to is checked.
+    const int error = ReadWholeFile(path, text, platform::CFollowLinks::Yes, platform::CFileTrust::Mounted);
     if (error != 0) {
         const std::string reason = GetSystemErrorText(static_cast<std::uint32_t>(error));
         GetLogger().Log("Crypto key settings file %s cannot be read: %s", path.c_str(), reason.c_str());

@@ -1,10 +1,15 @@
 #include "foundation/files.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+
+#include "foundation/error_info.h"
+#include "platform/private_file.h"
 
 namespace {
 
@@ -19,6 +24,26 @@ std::string HomeDirectory() {
 }
 
 constexpr char kProfileFolder[] = "Vornic Applications";
+
+std::string UserName() {
+    const passwd* user = ::getpwuid(::geteuid());
+    return user != nullptr && user->pw_name != nullptr ? std::string(user->pw_name) : std::to_string(::geteuid());
+}
+
+// What is wrong with the folder at fault and the command that mends it; a
+// folder above ours needs only to be closed to others, not made private.
+std::string FolderProblem(const std::string& folder, const std::string& faulty, int error) {
+    const std::string at = faulty.empty() ? folder : faulty;
+    std::string text = "The folder " + at + (at == folder ? "" : " (above " + folder + ")") +
+                       " cannot be used: " + GetSystemErrorText(static_cast<std::uint32_t>(error));
+    const std::string quoted = "'" + at + "'";
+    if (error == static_cast<int>(platform::ERROR_FOLDER_NOT_OURS))
+        text += " It must be the server user's (" + UserName() + ") or root's: chown " + UserName() + " " + quoted;
+    else if (error == static_cast<int>(platform::ERROR_FOLDER_NOT_PRIVATE))
+        text += at == folder ? " It must be the server user's alone: chmod 700 " + quoted
+                             : " No other user may write in it: chmod go-w " + quoted;
+    return text;
+}
 
 }  // namespace
 
@@ -47,3 +72,16 @@ int MakeDirectories(const std::string& path) {
     if (::stat(path.c_str(), &info) != 0) return errno;
     return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
 }
+
+bool OpenProfileFolders(std::string& problem) {
+    for (const std::string& folder : {GetConfigDirectory(), GetDataDirectory()}) {
+        std::string faulty;
+        if (const int error = platform::OpenCheckedFolder(folder, faulty); error != 0) {
+            problem = FolderProblem(folder, faulty, error);
+            return false;
+        }
+    }
+    return true;
+}
+
+void CloseProfileFolders() { platform::CloseCheckedFolders(); }

@@ -18,6 +18,14 @@ std::string GetDataDirectory();
 // 0 or an errno value.
 int MakeDirectories(const std::string& path);
 
+// Checks the configuration and the data folder, and every folder above
+// them, before anything is made in them, and keeps their descriptors for
+// every later open (platform::OpenCheckedFolder). False with the folder at
+// fault, what is wrong and the command that mends it in `problem`.
+bool OpenProfileFolders(std::string& problem);
+// Lets go of what OpenProfileFolders kept.
+void CloseProfileFolders();
+
 // The whole-file read and the atomic write are the platform's, shared with
 // the key container.
 using platform::ReadWholeFile;

@@ -1,5 +1,6 @@
 #include "platform/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -35,37 +36,57 @@ void AppendWiping(std::string& data, const char* bytes, std::size_t count) {
 // A temporary file beside the target, made new (never an existing one) with
 // the private open; its name has random letters so that two writers (or a
 // planted name) do not meet.
-int MakeTemporary(const std::string& path, std::string& temp, int& fd) {
-    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t kRandomLetters = 8;
+
+int MakeTemporary(int dir, const std::string& name, std::string& temp, int& fd) {
     int error = EEXIST;
     for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
-        unsigned char random[8];
+        unsigned char random[kRandomLetters];
         if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return errno != 0 ? errno : EIO;
-        temp = path + ".";
+        temp = name + ".";
         for (const unsigned char r : random) temp += kLetters[r % (sizeof kLetters - 1)];
-        error = OpenPrivateFileForWriting(temp, O_WRONLY | O_CREAT | O_EXCL, fd);
+        error = OpenPrivateFileAt(dir, temp, O_WRONLY | O_CREAT | O_EXCL, fd);
     }
     return error;
+}
+
+// The name MakeTemporary gives a temporary file of `target`'s.
+bool IsTemporaryOf(const std::string& entry, const std::string& target) {
+    if (entry.size() != target.size() + 1 + kRandomLetters || entry.compare(0, target.size(), target) != 0 ||
+        entry[target.size()] != '.')
+        return false;
+    const std::string letters(kLetters);
+    return entry.find_first_not_of(letters, target.size() + 1) == std::string::npos;
+}
+
+std::string NameOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
 
 int ReadWholeFile(const std::string& path, std::string& content, CFollowLinks links, CFileTrust trust) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (links == CFollowLinks::No ? O_NOFOLLOW : 0));
+    const CFileLocation at = LocateFile(path);
+    // Non-blocking, so a FIFO planted at the path cannot hold the thread
+    // before it is refused; a regular file's reads never block anyway.
+    const int fd = ::openat(at.dir, at.name.c_str(),
+                            O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == CFollowLinks::No ? O_NOFOLLOW : 0));
     if (fd < 0) return errno;
     struct stat info{};
-    if (::fstat(fd, &info) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return error;
-    }
-    if (const int refused = CheckTrust(info, trust); refused != 0) {
+    int refused = 0;
+    if (::fstat(fd, &info) != 0) refused = errno;
+    else if (!S_ISREG(info.st_mode)) refused = static_cast<int>(ERROR_NOT_A_REGULAR_FILE);
+    else refused = CheckTrust(info, trust);
+    if (refused == 0 && trust == CFileTrust::Tightened) refused = TightenMode(fd, info);
+    if (refused != 0) {
         ::close(fd);
         return refused;
     }
     std::string data;
     // Room for the whole file at once, so a file of secrets is seldom moved.
-    if (S_ISREG(info.st_mode) && info.st_size > 0) data.reserve(static_cast<std::size_t>(info.st_size) + 1);
+    if (info.st_size > 0) data.reserve(static_cast<std::size_t>(info.st_size) + 1);
     char buffer[4096];
     int error = 0;
     for (;;) {
@@ -89,12 +110,13 @@ int ReadWholeFile(const std::string& path, std::string& content, CFollowLinks li
 }
 
 int WriteFileAtomically(const std::string& path, const std::string& content, unsigned mode, CPlacement placement) {
+    const CFileLocation at = LocateFile(path);
     // The rename would replace a file another user put there; that is
     // refused, and nothing is written.
-    if (const int refused = CheckReplaceable(path); refused != 0) return refused;
+    if (const int refused = CheckReplaceableAt(at.dir, at.name); refused != 0) return refused;
     std::string temp;
     int fd = -1;
-    if (const int made = MakeTemporary(path, temp, fd); made != 0) return made;
+    if (const int made = MakeTemporary(at.dir, at.name, temp, fd); made != 0) return made;
     int error = 0;
     if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) error = errno;
     std::size_t done = 0;
@@ -109,27 +131,52 @@ int WriteFileAtomically(const std::string& path, const std::string& content, uns
     if (error == 0) {
         if (placement == CPlacement::OnlyIfAbsent) {
             // A hard link fails where a file is; a rename would not.
-            if (::link(temp.c_str(), path.c_str()) != 0) error = errno;
-            ::unlink(temp.c_str());
-        } else if (::rename(temp.c_str(), path.c_str()) != 0) {
+            if (::linkat(at.dir, temp.c_str(), at.dir, at.name.c_str(), 0) != 0) error = errno;
+            ::unlinkat(at.dir, temp.c_str(), 0);
+        } else if (::renameat(at.dir, temp.c_str(), at.dir, at.name.c_str()) != 0) {
             error = errno;
         }
     }
     if (error != 0) {
-        ::unlink(temp.c_str());
+        ::unlinkat(at.dir, temp.c_str(), 0);
         return error;
     }
     // The new name must survive a power cut too (a lost seed would make a
     // new installation key, a lost container a new exchange key).
-    SyncDirectory(DirectoryOf(path));
+    if (at.folder.valid()) ::fsync(at.folder.get());
+    else SyncDirectory(DirectoryOf(path));
     return 0;
 }
 
 void SyncDirectory(const std::string& directory) {
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
+    const CFileLocation folder = LocateFolder(directory);
+    if (folder.dir >= 0) ::fsync(folder.dir);
+}
+
+int RemoveUnfinishedWrites(const std::string& path, std::vector<std::string>& removed) {
+    const std::string target = NameOf(path);
+    CFileLocation folder = LocateFolder(DirectoryOf(path));
+    if (folder.dir < 0) return errno;
+    // The listing takes a descriptor of its own; `folder` keeps the one the
+    // removals go through.
+    DIR* listing = ::fdopendir(::fcntl(folder.dir, F_DUPFD_CLOEXEC, 0));
+    if (listing == nullptr) return errno;
+    ::rewinddir(listing);
+    int error = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (!IsTemporaryOf(name, target)) continue;
+        // Only what our own write could have left: a regular file of ours.
+        struct stat info{};
+        if (::fstatat(folder.dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+            CheckTrust(info, CFileTrust::Ours) != 0)
+            continue;
+        if (::unlinkat(folder.dir, name.c_str(), 0) == 0) removed.push_back(name);
+        else if (error == 0) error = errno;
+    }
+    ::closedir(listing);
+    if (!removed.empty()) ::fsync(folder.dir);
+    return error;
 }
 
 }  // namespace platform

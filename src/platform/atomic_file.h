@@ -4,6 +4,7 @@
 // read and put on disk.
 
 #include <string>
+#include <vector>
 
 #include "platform/private_file.h"
 
@@ -18,8 +19,10 @@ enum class CPlacement { Replace, OnlyIfAbsent };
 // ELOOP for a link that is not followed, the trust's code for a file it does
 // not allow). On a failure the content is left alone; every copy of what was
 // read is wiped before it is freed, since a key file may be among them.
-int ReadWholeFile(const std::string& path, std::string& content, CFollowLinks links = CFollowLinks::Yes,
-                  CFileTrust trust = CFileTrust::Any);
+// It never blocks (a FIFO is refused before a byte is read) and reads only a
+// regular file (ERROR_NOT_A_REGULAR_FILE otherwise).
+int ReadWholeFile(const std::string& path, std::string& content, CFollowLinks links = CFollowLinks::No,
+                  CFileTrust trust = CFileTrust::Ours);
 
 // Writes a temporary file beside the target with the mode, flushes it and
 // puts it in place, so a reader sees the old file or the new one, never half
@@ -33,5 +36,11 @@ int WriteFileAtomically(const std::string& path, const std::string& content, uns
 // Flushes the directory's entries (a rename or an unlink in it); a directory
 // that cannot be opened is passed over.
 void SyncDirectory(const std::string& directory);
+
+// Removes what a write to `path` killed before its rename left beside it:
+// the temporary files of exactly WriteFileAtomically's form (the target's
+// name, a dot and 8 letters or digits), and only regular files of ours. The
+// names removed are added to `removed`; 0 or the first error.
+int RemoveUnfinishedWrites(const std::string& path, std::vector<std::string>& removed);
 
 }  // namespace platform

@@ -24,6 +24,7 @@
 #include "foundation/helpers.h"
 #include "foundation/logger.h"
 #include "foundation/tls_client.h"
+#include "platform/cryptoapi.h"
 #include "platform/private_file.h"
 #include "platform/tcp_kit.h"
 #include "server/concord_interface.h"
@@ -86,12 +87,14 @@ std::string InstanceLockPath() { return GetDataDirectory() + "/" + SINGLE_INSTAN
 
 bool CInstanceLock::Acquire(const std::string& path) {
     Release();
-    const std::size_t slash = path.rfind('/');
-    if (slash != std::string::npos && slash > 0) MakeDirectories(path.substr(0, slash));
     int fd = -1;
-    if (platform::OpenPrivateFileForWriting(path, O_RDWR | O_CREAT, fd) != 0) return false;
+    m_nError = platform::OpenPrivateFileForWriting(path, O_RDWR | O_CREAT, fd);
+    if (m_nError != 0) return false;
     platform::CUniqueFd file(fd);
-    if (flock(file.get(), LOCK_EX | LOCK_NB) != 0) return false;
+    if (flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+        m_nError = errno;
+        return false;
+    }
     m_fd = std::move(file);
     return true;
 }
@@ -118,11 +121,41 @@ void CHarvaneApp::ShowStartFailure(const std::string& text, const std::string& c
     if (!m_bWindowless) TellOperator(cause);
 }
 
+void CHarvaneApp::RemoveUnfinishedWrites() {
+    const std::string config = g_configStore.Directory() + "/";
+    const std::string data = GetDataDirectory() + "/";
+    for (const std::string& target :
+         {config + PARAMETERS_FILE_NAME, config + INSTALL_SEED_FILE_NAME,
+          platform::capi::ContainerFilePath(GetDataDirectory(), CRYPTO_CONTAINER_NAME), data + REVERSAL_JOURNAL_FILE_NAME}) {
+        std::vector<std::string> removed;
+        platform::RemoveUnfinishedWrites(target, removed);
+        for (const std::string& name : removed)
+            GetLogger().Log("Removed %s, left beside %s by a write that did not finish.", name.c_str(), target.c_str());
+    }
+}
+
 bool CHarvaneApp::InitInstance() {
-    if (!m_hMutex.Acquire(InstanceLockPath())) {
-        AppMessageBox(TEXT_ONLY_ONE_INSTANCE, platform::MB_OK);
+    // Before anything is made in them, the lock file included: a folder
+    // another user may change could hand them our keys and parameters.
+    std::string folderProblem;
+    if (!OpenProfileFolders(folderProblem)) {
+        ShowStartFailure(TEXT_FOLDER_UNSAFE, folderProblem);
         return false;
     }
+
+    const std::string lockPath = InstanceLockPath();
+    if (!m_hMutex.Acquire(lockPath)) {
+        // Only a lock that is held means another copy.
+        const int error = m_hMutex.GetError();
+        ShowStartFailure(TEXT_ONLY_ONE_INSTANCE,
+                         error == EWOULDBLOCK
+                             ? "Another copy of the program is running with the data directory " + GetDataDirectory() + "."
+                             : "The lock file " + lockPath + " cannot be opened or locked: " +
+                                   GetSystemErrorText(static_cast<std::uint32_t>(error)));
+        return false;
+    }
+    // Only now, with no other copy writing beside us.
+    RemoveUnfinishedWrites();
 
     // A folder that another user owns or may write in, or one the day's file
     // cannot be written in, is as unusable as one that cannot be made.
@@ -141,7 +174,13 @@ bool CHarvaneApp::InitInstance() {
         return false;
     }
 
-    g_configStore.LoadConfiguration();
+    if (!g_configStore.LoadConfiguration()) {
+        ShowStartFailure(TEXT_PARAMETERS_REFUSED,
+                         "The stored parameters in " + g_configStore.Directory() + "/" + PARAMETERS_FILE_NAME +
+                             " cannot be read: " + GetSystemErrorText(g_configStore.GetLastErrorInfo().m_dwCode) +
+                             " They must be the server user's own file: remove it and set the parameters again.");
+        return false;
+    }
 
     if (!g_configStore.LoadInstallSeed()) {
         const CErrorInfo error = g_configStore.GetLastErrorInfo();
@@ -248,6 +287,7 @@ int CHarvaneApp::ExitInstance() {
     g_sspi.Release();
     g_crypto.Shutdown();
     m_hMutex.Release();
+    CloseProfileFolders();
     GetLogger().Log("%s", TEXT_SERVER_SHUTDOWN);
     return m_nExitCode;
 }

@@ -18,6 +18,8 @@ inline constexpr char LOG_FOLDER_NAME[] = "VORNIC_LOGS";
 inline constexpr char PRODUCT_TEXT[] = "Quorlan VT 5.10";
 inline constexpr char TEXT_ONLY_ONE_INSTANCE[] = "Only one instance of Harvane TCPIP may be run at a time!";
 inline constexpr char TEXT_NO_LOG_DIRECTORY[] = "Unable to create Log Directory - logging disabled!";
+inline constexpr char TEXT_FOLDER_UNSAFE[] = "A folder of the program's files is not safe to use; nothing was started.";
+inline constexpr char TEXT_PARAMETERS_REFUSED[] = "The stored parameters cannot be used; nothing was started.";
 inline constexpr char TEXT_JOURNAL_FAILED[] = "The pending reversal journal cannot be used; nothing was started.";
 inline constexpr char TEXT_CRYPTO_FAILED[] =
     "Could Not Start Crypto API \r\nEnsure that 128 bit encryption is installed.- FATAL Error!!";
@@ -41,9 +43,13 @@ class CInstanceLock {
 public:
     bool Acquire(const std::string& path);
     void Release();
+    // Why the last Acquire failed: EWOULDBLOCK when another copy holds the
+    // lock, else the error of opening or locking the file.
+    int GetError() const { return m_nError; }
 
 private:
     platform::CUniqueFd m_fd;
+    int m_nError = 0;
 };
 
 std::string InstanceLockPath();
@@ -69,6 +75,9 @@ private:
     void OnStarted(CTVKView::StartOutcome outcome);
     void RequestClose();
     void TellOperator(const std::string& text);
+    // The temporary files of atomic writes a kill cut short, beside their
+    // targets in the configuration and data folders.
+    void RemoveUnfinishedWrites();
     // A start-up failure's box: its own text first, the cause below it. The
     // start-up checks use this one form.
     void ShowStartFailure(const std::string& text, const std::string& cause);

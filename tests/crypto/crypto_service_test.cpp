@@ -223,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
                            std::filesystem::remove(file);
                            std::filesystem::create_directory(file);
                        },
-                       "Is a directory"},
+                       "It is not a regular file."},
         UnreadableCase{"ALinkInItsPlace", false,
                        [](const std::string& file) {
                            std::filesystem::rename(file, file + ".elsewhere");

@@ -170,7 +170,7 @@ TEST_F(ContainerTest, AContainerThatCannotBeReadFailsWithItsOwnErrorNotAsDamaged
     ASSERT_EQ(mkdir(File().c_str(), 0700), 0);
     capi::ProviderHandle provider;
     EXPECT_FALSE(capi::AcquireContext(provider, m_dir.Path(), "box", 0));
-    EXPECT_EQ(capi::GetLastError(), static_cast<std::uint32_t>(EISDIR));
+    EXPECT_EQ(capi::GetLastError(), platform::ERROR_NOT_A_REGULAR_FILE);
     capi::ProviderHandle none;
     EXPECT_FALSE(capi::AcquireContext(none, m_dir.Path(), "box", capi::CRYPT_DELETEKEYSET));
     EXPECT_EQ(capi::GetLastError(), static_cast<std::uint32_t>(EISDIR));

@@ -170,7 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{"LinkRefused", CAt::LinkToOther, CFollowLinks::No, ELOOP, "before"},
                       ReadCase{"NoFile", CAt::NoParent, CFollowLinks::Yes, ENOENT, "before"},
                       ReadCase{"FolderIsAFile", CAt::UnderAFile, CFollowLinks::No, ENOTDIR, "before"},
-                      ReadCase{"Directory", CAt::Directory, CFollowLinks::Yes, EISDIR, "before"}),
+                      ReadCase{"Directory", CAt::Directory, CFollowLinks::Yes,
+                               static_cast<int>(platform::ERROR_NOT_A_REGULAR_FILE), "before"}),
     [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
 
 TEST_F(AtomicFileTest, AWriteOverAFileAnotherHasOpenLeavesThatReaderTheOldFile) {

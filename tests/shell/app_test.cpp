@@ -86,7 +86,9 @@ TEST_F(AppStartTest, ASecondCopyShowsTheMessageAndStillLogsItsShutdown) {
     CHarvaneApp app(TestHooks(), false);
     EXPECT_FALSE(app.InitInstance());
     app.ExitInstance();
-    EXPECT_EQ(m_boxes, std::vector<std::string>{TEXT_ONLY_ONE_INSTANCE});
+    EXPECT_EQ(m_boxes, std::vector<std::string>{WithCause(TEXT_ONLY_ONE_INSTANCE,
+                                                          "Another copy of the program is running with the data "
+                                                          "directory " + GetDataDirectory() + ".")});
     const std::string log = CServerTestProcess::Get().LogText();
     EXPECT_NE(log.find(TEXT_SERVER_SHUTDOWN), std::string::npos);
     EXPECT_EQ(log.find("Server Startup"), std::string::npos);
