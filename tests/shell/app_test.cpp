@@ -81,6 +81,7 @@ protected:
 };
 
 TEST_F(AppStartTest, ASecondCopyShowsTheMessageAndStillLogsItsShutdown) {
+    ASSERT_EQ(MakeDirectories(GetDataDirectory()), 0);
     CInstanceLock first;
     ASSERT_TRUE(first.Acquire(InstanceLockPath()));
     CHarvaneApp app(TestHooks(), false);
