@@ -38,7 +38,8 @@ std::string FolderProblem(const std::string& folder, const std::string& faulty, 
                        " cannot be used: " + GetSystemErrorText(static_cast<std::uint32_t>(error));
     const std::string quoted = "'" + at + "'";
     if (error == static_cast<int>(platform::ERROR_FOLDER_NOT_OURS))
-        text += " It must be the server user's (" + UserName() + ") or root's: chown " + UserName() + " " + quoted;
+        text += (::geteuid() == 0 ? std::string(" It must be root's") : " It must be the server user's (" + UserName() + ") or root's") +
+                ": chown " + UserName() + " " + quoted;
     else if (error == static_cast<int>(platform::ERROR_FOLDER_NOT_PRIVATE))
         text += at == folder ? " It must be the server user's alone: chmod 700 " + quoted
                              : " No other user may write in it: chmod go-w " + quoted;

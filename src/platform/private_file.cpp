@@ -60,6 +60,14 @@ int CheckFolderAbove(const struct stat& info) {
     return 0;
 }
 
+// The configuration or data folder itself.
+int CheckCheckedFolder(const struct stat& info) {
+    if (!S_ISDIR(info.st_mode)) return ENOTDIR;
+    if (!OursOrRoot(info)) return static_cast<int>(ERROR_FOLDER_NOT_OURS);
+    if (OthersMayWrite(info)) return static_cast<int>(ERROR_FOLDER_NOT_PRIVATE);
+    return 0;
+}
+
 // `real` (no links in it) and every folder above it up to "/"; from `real`
 // itself when `withSelf`.
 int CheckFoldersAbove(const std::string& real, bool withSelf, std::string& faulty) {
@@ -191,11 +199,14 @@ int OpenCheckedFolder(const std::string& given, std::string& faulty) {
         if (error == 0 && (error = MakeMissingFolders(existing, path)) != 0) faulty = path;
         if (error != 0) return error;
     }
+    // Looked at before the open too: another user's folder may not open
+    // for us at all, and that is its fault to report, not the open's.
+    if (::stat(path.c_str(), &info) != 0) return errno;
+    if (const int refused = CheckCheckedFolder(info); refused != 0) return refused;
     CUniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.valid()) return errno;
     if (::fstat(folder.get(), &info) != 0) return errno;
-    if (!OursOrRoot(info)) return static_cast<int>(ERROR_FOLDER_NOT_OURS);
-    if (OthersMayWrite(info)) return static_cast<int>(ERROR_FOLDER_NOT_PRIVATE);
+    if (const int refused = CheckCheckedFolder(info); refused != 0) return refused;
     // The folders above the one opened, found from where it really is.
     const std::string real = RealPath(path, error);
     if (error != 0) return error;

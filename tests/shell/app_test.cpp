@@ -175,6 +175,13 @@ INSTANTIATE_TEST_SUITE_P(
                                   return false;
                           return ::rename(aside.c_str(), folder.c_str()) == 0;
                       }},
+        LogFolderCase{"ALinkToAFolderOfOurs",
+                      [](const std::string& folder) {
+                          // Not followed: whoever may change the link would
+                          // choose where the log goes.
+                          const std::string ours = folder + ".elsewhere";
+                          return MakeFolder(ours, 0700) && ::symlink(ours.c_str(), folder.c_str()) == 0;
+                      }},
         LogFolderCase{"OwnedByAnotherUser",
                       [](const std::string& folder) {
                           // Another user's folder, reached through a link.

@@ -30,6 +30,22 @@ CServerTestProcess::CServerTestProcess() {
         const std::string foreign = root + "/foreign";
         if (::mkdir(foreign.c_str(), 0700) == 0 && ::chown(foreign.c_str(), 65534, 65534) == 0)
             foreignFolder = foreign;
+        // A profile folder of another user's, in a folder of ours.
+        const std::string profile = root + "/foreign-profile";
+        const std::string profileFolder = profile + "/Vornic Applications";
+        if (::mkdir(profile.c_str(), 0700) == 0 && ::mkdir(profileFolder.c_str(), 0700) == 0 &&
+            ::chown(profileFolder.c_str(), 65534, 65534) == 0)
+            foreignProfile = profile;
+        // A profile folder of ours in a folder another user owns.
+        const std::string above = root + "/foreign-above";
+        if (::mkdir(above.c_str(), 0755) == 0 && ::mkdir((above + "/Vornic Applications").c_str(), 0700) == 0 &&
+            ::chown(above.c_str(), 65534, 65534) == 0)
+            foreignAbove = above;
+        // Another user's file that anyone may read and write, as a stranger
+        // would plant it; a test moves it in place and back.
+        const std::string file = root + "/foreign-file";
+        WriteFileText(file, "12345");
+        if (::chmod(file.c_str(), 0666) == 0 && ::chown(file.c_str(), 65534, 65534) == 0) foreignFile = file;
     }
     privateNetwork = EnterPrivateNetwork(reason);
     configDir = root + "/config";
