@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <vector>
 #include <set>
 
 #include "support/temp_dir.h"
@@ -185,3 +187,59 @@ TEST_F(AtomicFileTest, AWriteOverAFileAnotherHasOpenLeavesThatReaderTheOldFile) 
     EXPECT_EQ(seen, kOldContent);
     EXPECT_EQ(ReadFileText(Target()), NewContent());
 }
+
+namespace {
+
+// What may be beside a target when the program starts.
+struct DebrisCase {
+    const char* name;
+    const char* entry;
+    std::function<bool(const std::string& path)> make;  // false: this user cannot make it
+    bool removed;
+};
+void PrintTo(const DebrisCase& c, std::ostream* os) { *os << c.name; }
+
+class DebrisTest : public ::testing::TestWithParam<DebrisCase> {
+protected:
+    CTempDir m_dir;
+};
+
+bool OurFile(const std::string& path) {
+    WritePrivateFileText(path, "half written");
+    return true;
+}
+
+}  // namespace
+
+TEST_P(DebrisTest, OnlyATemporaryFileOfOursOfExactlyTheWritesFormIsRemoved) {
+    const std::string target = m_dir.File("Parameters");
+    WritePrivateFileText(target, "kept");
+    const std::string entry = m_dir.File(GetParam().entry);
+    if (!GetParam().make(entry)) GTEST_SKIP() << "this user cannot make that here";
+    std::vector<std::string> removed;
+    EXPECT_EQ(platform::RemoveUnfinishedWrites(target, removed), 0);
+    std::error_code ignored;
+    EXPECT_EQ(!std::filesystem::exists(std::filesystem::symlink_status(entry, ignored)), GetParam().removed);
+    EXPECT_EQ(removed, GetParam().removed ? std::vector<std::string>{GetParam().entry} : std::vector<std::string>{});
+    EXPECT_EQ(ReadFileText(target), "kept");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, DebrisTest,
+    ::testing::Values(
+        DebrisCase{"TheWritesOwnForm", "Parameters.ab12cd34", OurFile, true},
+        DebrisCase{"SevenLetters", "Parameters.ab12cd3", OurFile, false},
+        DebrisCase{"NineLetters", "Parameters.ab12cd345", OurFile, false},
+        DebrisCase{"CapitalLetters", "Parameters.AB12CD34", OurFile, false},
+        DebrisCase{"NoDot", "Parameters-ab12cd34", OurFile, false},
+        DebrisCase{"AnotherTargets", "InstallSeed.ab12cd34", OurFile, false},
+        DebrisCase{"ALink", "Parameters.linkxxxx",
+                   [](const std::string& path) { return ::symlink("Parameters", path.c_str()) == 0; }, false},
+        DebrisCase{"AFolder", "Parameters.folderxx",
+                   [](const std::string& path) { return ::mkdir(path.c_str(), 0700) == 0; }, false},
+        DebrisCase{"AnotherUsersFile", "Parameters.strangr1",
+                   [](const std::string& path) {
+                       return ::geteuid() == 0 && OurFile(path) && ::chown(path.c_str(), 65534, 65534) == 0;
+                   },
+                   false}),
+    [](const ::testing::TestParamInfo<DebrisCase>& info) { return std::string(info.param.name); });

@@ -190,3 +190,108 @@ TEST(PrivateFolderTest, OnlyAFolderOfOursThatNoOneElseMayWriteIsPrivate) {
     ASSERT_EQ(::chown(folder.c_str(), kOtherUser, kOtherUser), 0);
     EXPECT_EQ(platform::CheckPrivateFolder(folder), static_cast<int>(platform::ERROR_FOLDER_NOT_OURS));
 }
+
+TEST(PrivateFolderTest, ALinkInPlaceOfTheFolderIsRefusedNotFollowed) {
+    CTempDir dir;
+    ASSERT_EQ(::mkdir(dir.File("ours").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink("ours", dir.File("logs").c_str()), 0);
+    EXPECT_EQ(platform::CheckPrivateFolder(dir.File("logs")), ELOOP);
+}
+
+namespace {
+
+// The configuration or data folder, `inner` under `outer` in the test's
+// folder, with one of them planted.
+enum class CFolderPlant { None, Missing, OpenToOthers, Foreign, AboveSticky, AboveOpen, AboveForeign, AFileInPlace };
+struct CheckedFolderCase {
+    const char* name;
+    CFolderPlant plant;
+    int error;
+    bool faultAbove;  // the folder at fault is `outer`, not the folder
+};
+void PrintTo(const CheckedFolderCase& c, std::ostream* os) { *os << c.name; }
+
+class CheckedFolderTest : public ::testing::TestWithParam<CheckedFolderCase> {
+protected:
+    void TearDown() override { platform::CloseCheckedFolders(); }
+    std::string Outer() const { return m_dir.File("outer"); }
+    std::string Inner() const { return Outer() + "/Vornic Applications"; }
+    CTempDir m_dir;
+};
+
+}  // namespace
+
+TEST_P(CheckedFolderTest, IsUsedOnlyWhenItAndEveryFolderAboveItAreSafe) {
+    const CheckedFolderCase& c = GetParam();
+    const bool foreign = c.plant == CFolderPlant::Foreign || c.plant == CFolderPlant::AboveForeign;
+    if (foreign && ::geteuid() != 0) GTEST_SKIP() << "only root can make a folder another user's";
+    ASSERT_EQ(::mkdir(Outer().c_str(), 0755), 0);
+    if (c.plant != CFolderPlant::Missing && c.plant != CFolderPlant::AboveOpen && c.plant != CFolderPlant::AFileInPlace) {
+        ASSERT_EQ(::mkdir(Inner().c_str(), 0700), 0);
+    }
+    switch (c.plant) {
+        case CFolderPlant::OpenToOthers: ASSERT_EQ(::chmod(Inner().c_str(), 0770), 0); break;
+        case CFolderPlant::Foreign: ASSERT_EQ(::chown(Inner().c_str(), kOtherUser, kOtherUser), 0); break;
+        case CFolderPlant::AboveSticky: ASSERT_EQ(::chmod(Outer().c_str(), 01777), 0); break;
+        case CFolderPlant::AboveOpen: ASSERT_EQ(::chmod(Outer().c_str(), 0777), 0); break;
+        case CFolderPlant::AboveForeign: ASSERT_EQ(::chown(Outer().c_str(), kOtherUser, kOtherUser), 0); break;
+        case CFolderPlant::AFileInPlace: WriteFileText(Inner(), "x"); break;
+        default: break;
+    }
+    std::string faulty;
+    EXPECT_EQ(platform::OpenCheckedFolder(Inner(), faulty), c.error);
+    if (c.error == 0) {
+        EXPECT_EQ(faulty, "");
+        struct stat info{};
+        ASSERT_EQ(::stat(Inner().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, c.plant == CFolderPlant::Missing ? 0700u : info.st_mode & 07777);
+    } else {
+        EXPECT_EQ(faulty, c.faultAbove ? std::filesystem::canonical(Outer()).string() : Inner());
+    }
+    // Nothing is made under a folder others may change.
+    if (c.plant == CFolderPlant::AboveOpen) {
+        EXPECT_FALSE(std::filesystem::exists(Inner()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CheckedFolderTest,
+    ::testing::Values(
+        CheckedFolderCase{"Ours", CFolderPlant::None, 0, false},
+        CheckedFolderCase{"MissingIsMadePrivate", CFolderPlant::Missing, 0, false},
+        CheckedFolderCase{"OpenToTheGroup", CFolderPlant::OpenToOthers,
+                          static_cast<int>(platform::ERROR_FOLDER_NOT_PRIVATE), false},
+        CheckedFolderCase{"AnotherUsers", CFolderPlant::Foreign, static_cast<int>(platform::ERROR_FOLDER_NOT_OURS),
+                          false},
+        CheckedFolderCase{"InAStickyFolderOpenToAll", CFolderPlant::AboveSticky, 0, false},
+        CheckedFolderCase{"InAFolderOpenToAll", CFolderPlant::AboveOpen,
+                          static_cast<int>(platform::ERROR_FOLDER_NOT_PRIVATE), true},
+        CheckedFolderCase{"InAnotherUsersFolder", CFolderPlant::AboveForeign,
+                          static_cast<int>(platform::ERROR_FOLDER_NOT_OURS), true},
+        CheckedFolderCase{"AFileInItsPlace", CFolderPlant::AFileInPlace, ENOTDIR, false}),
+    [](const ::testing::TestParamInfo<CheckedFolderCase>& info) { return std::string(info.param.name); });
+
+TEST(CheckedFolderSwapTest, FilesAreReachedInTheCheckedFolderEvenAfterAnotherIsPutAtItsPath) {
+    CTempDir dir;
+    const std::string folder = dir.File("data");
+    std::string faulty;
+    ASSERT_EQ(platform::OpenCheckedFolder(folder, faulty), 0);
+    // The checked folder goes aside and another takes its name.
+    ASSERT_EQ(::rename(folder.c_str(), dir.File("checked").c_str()), 0);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    WriteFileText(folder + "/read", "planted");
+    WriteFileText(dir.File("checked") + "/read", "checked");
+    ::chmod((dir.File("checked") + "/read").c_str(), 0600);
+    std::string text;
+    EXPECT_EQ(platform::ReadWholeFile(folder + "/read", text), 0);
+    EXPECT_EQ(text, "checked");
+    EXPECT_EQ(platform::WriteFileAtomically(folder + "/written", "new", 0600), 0);
+    int fd = -1;
+    EXPECT_EQ(platform::OpenPrivateFileForWriting(folder + "/appended", O_WRONLY | O_CREAT, fd), 0);
+    ::close(fd);
+    platform::CloseCheckedFolders();
+    EXPECT_EQ(ReadFileText(dir.File("checked") + "/written"), "new");
+    EXPECT_TRUE(std::filesystem::exists(dir.File("checked") + "/appended"));
+    EXPECT_FALSE(std::filesystem::exists(folder + "/written"));
+    EXPECT_FALSE(std::filesystem::exists(folder + "/appended"));
+}
