@@ -65,7 +65,8 @@ std::uint32_t CauseFor(const PlantedCase& c) {
     return 0;
 }
 
-class PlantedFileTest : public ShellTest, public ::testing::WithParamInterface<PlantedCase> {
+// A profile (configuration and data folders) of the test's own.
+class ProfileTest : public ShellTest {
 protected:
     void SetUp() override {
         ShellTest::SetUp();
@@ -170,6 +171,8 @@ protected:
     std::vector<std::pair<const char*, std::string>> m_saved;
 };
 
+class PlantedFileTest : public ProfileTest, public ::testing::WithParamInterface<PlantedCase> {};
+
 }  // namespace
 
 TEST_P(PlantedFileTest, StopsTheStartNamingWhatIsAtFaultAndWhy) {
@@ -235,3 +238,40 @@ INSTANTIATE_TEST_SUITE_P(
         PlantedCase{"JournalAsALink", CTarget::Journal, CPlant::Link},
         PlantedCase{"JournalOfAnotherUser", CTarget::Journal, CPlant::AnotherUsersFile}),
     [](const ::testing::TestParamInfo<PlantedCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ProfileTest, WhatAKilledWriteLeftIsRemovedOnlyOnceTheLockIsHeld) {
+    ASSERT_EQ(MakeDirectories(GetDataDirectory()), 0);
+    // No parameters: the window opens offline and nothing more starts.
+    std::filesystem::remove(m_config + "/" + PARAMETERS_FILE_NAME);
+    const std::string data = GetDataDirectory() + "/";
+    const std::vector<std::string> debris = {
+        m_config + "/" + PARAMETERS_FILE_NAME + ".ab12cd34", m_config + "/" + INSTALL_SEED_FILE_NAME + ".zz99yy88",
+        platform::capi::ContainerFilePath(GetDataDirectory(), CRYPTO_CONTAINER_NAME) + ".k3y5et00",
+        data + REVERSAL_JOURNAL_FILE_NAME + ".12345678"};
+    std::vector<std::string> kept = {m_config + "/" + PARAMETERS_FILE_NAME + ".ab12cd3",
+                                     data + REVERSAL_JOURNAL_FILE_NAME + ".old", data + "Other.ab12cd34"};
+    for (const std::string& path : debris) WritePrivateFileText(path, "half written");
+    for (const std::string& path : kept) WritePrivateFileText(path, "kept");
+    const std::string& foreign = CServerTestProcess::Get().foreignFile;
+    if (!foreign.empty()) {
+        m_movedForeignFile = m_config + "/" + INSTALL_SEED_FILE_NAME + ".str4ngr1";
+        ASSERT_EQ(::rename(foreign.c_str(), m_movedForeignFile.c_str()), 0);
+        kept.push_back(m_movedForeignFile);
+    }
+    const auto start = [this] {
+        CHarvaneApp app(TestHooks(), false);
+        const bool started = app.InitInstance();
+        app.ExitInstance();
+        return started;
+    };
+    {
+        // A second copy touches nothing: the first may be writing them.
+        CInstanceLock first;
+        ASSERT_TRUE(first.Acquire(InstanceLockPath()));
+        EXPECT_FALSE(start());
+        for (const std::string& path : debris) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+    }
+    EXPECT_TRUE(start());
+    for (const std::string& path : debris) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+    for (const std::string& path : kept) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+}
