@@ -94,4 +94,18 @@ TEST_F(ProgramTest, WithNothingSetUpItSaysWhatToSetAndEndsNonZero) {
     EXPECT_NE(output.find("harvane --set"), std::string::npos) << output;
 }
 
+TEST_F(ProgramTest, AFifoPlantedAsTheParametersIsRefusedAndTheProgramEndsInsteadOfHanging) {
+    const std::string parameters = CServerTestProcess::Get().configDir + "/Parameters";
+    std::filesystem::remove(parameters);
+    ASSERT_EQ(::mkfifo(parameters.c_str(), 0600), 0);
+    auto program = Launch("fifo");
+    const int status = program->WaitForExit(20000);
+    const std::string output = program->Output();
+    std::filesystem::remove(parameters);
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_NE(output.find("The stored parameters in " + parameters + " cannot be read: It is not a regular file."),
+              std::string::npos)
+        << output;
+}
+
 }  // namespace
