@@ -157,11 +157,17 @@ int RemoveUnfinishedWrites(const std::string& path, std::vector<std::string>& re
     const std::string target = NameOf(path);
     CFileLocation folder = LocateFolder(DirectoryOf(path));
     if (folder.dir < 0) return errno;
-    // The listing takes a descriptor of its own; `folder` keeps the one the
-    // removals go through.
-    DIR* listing = ::fdopendir(::fcntl(folder.dir, F_DUPFD_CLOEXEC, 0));
-    if (listing == nullptr) return errno;
-    ::rewinddir(listing);
+    // The listing reads through a descriptor of its own (a duplicate would
+    // share its place in the folder); `folder` keeps the one the removals
+    // go through.
+    const int own = ::openat(folder.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (own < 0) return errno;
+    DIR* listing = ::fdopendir(own);
+    if (listing == nullptr) {
+        const int error = errno;
+        ::close(own);
+        return error;
+    }
     int error = 0;
     while (const dirent* entry = ::readdir(listing)) {
         const std::string name = entry->d_name;

@@ -1,5 +1,6 @@
 #include "platform/cryptoapi.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -552,8 +553,10 @@ bool AcquireContext(ProviderHandle& provider, const std::string& directory, cons
     if (!ValidContainerName(container) || directory.empty()) return Fail(NTE_BAD_KEYSET_PARAM);
     const std::string path = ContainerFilePath(directory, container);
 
+    // In the checked data folder, when it is one, as every open of the file.
+    const CFileLocation at = LocateFile(path);
     if (flags == CRYPT_DELETEKEYSET) {
-        if (::unlink(path.c_str()) != 0) {
+        if (::unlinkat(at.dir, at.name.c_str(), 0) != 0) {
             const int error = errno;
             return Fail(error == ENOENT || error == ENOTDIR ? NTE_BAD_KEYSET : static_cast<std::uint32_t>(error));
         }
@@ -567,7 +570,7 @@ bool AcquireContext(ProviderHandle& provider, const std::string& directory, cons
 
     if (flags == CRYPT_NEWKEYSET) {
         struct stat info{};
-        if (::lstat(path.c_str(), &info) == 0) return Fail(NTE_EXISTS);
+        if (::fstatat(at.dir, at.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return Fail(NTE_EXISTS);
         bool ok = false;
         const std::string text = ContainerText(container, nullptr, ok);
         const int error = WriteFileAtomically(path, text, kContainerMode, CPlacement::OnlyIfAbsent);

@@ -295,3 +295,15 @@ TEST(CheckedFolderSwapTest, FilesAreReachedInTheCheckedFolderEvenAfterAnotherIsP
     EXPECT_FALSE(std::filesystem::exists(folder + "/written"));
     EXPECT_FALSE(std::filesystem::exists(folder + "/appended"));
 }
+
+TEST(CheckedFolderSwapTest, AMissingRelativeFolderIsMadeFromTheWorkingDirectory) {
+    CTempDir dir;
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.Path());
+    std::string faulty;
+    const int error = platform::OpenCheckedFolder("made/here", faulty);
+    platform::CloseCheckedFolders();
+    std::filesystem::current_path(previous);
+    EXPECT_EQ(error, 0) << faulty;
+    EXPECT_TRUE(std::filesystem::is_directory(dir.File("made/here")));
+}
