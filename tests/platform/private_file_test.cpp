@@ -301,9 +301,9 @@ TEST(CheckedFolderSwapTest, AMissingRelativeFolderIsMadeFromTheWorkingDirectory)
     const auto previous = std::filesystem::current_path();
     std::filesystem::current_path(dir.Path());
     std::string faulty;
-    const int error = platform::OpenCheckedFolder("made/here", faulty);
+    const int error = platform::OpenCheckedFolder("m/here", faulty);
     platform::CloseCheckedFolders();
     std::filesystem::current_path(previous);
     EXPECT_EQ(error, 0) << faulty;
-    EXPECT_TRUE(std::filesystem::is_directory(dir.File("made/here")));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.File("m/here")));
 }
