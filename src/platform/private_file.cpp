@@ -98,7 +98,9 @@ std::string RealPath(const std::string& path, int& error) {
 
 // Makes the folders from below `existing` down to `path`, private to us.
 int MakeMissingFolders(const std::string& existing, const std::string& path) {
-    for (std::size_t slash = path.find('/', existing.size() + 1);; slash = path.find('/', slash + 1)) {
+    // "." stands above a relative path: its first name is the first to make.
+    const std::size_t first = existing == "." ? 0 : existing.size() + 1;
+    for (std::size_t slash = path.find('/', first);; slash = path.find('/', slash + 1)) {
         const std::string part = path.substr(0, slash);
         if (!part.empty() && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return errno;
         if (slash == std::string::npos) return 0;
@@ -185,9 +187,10 @@ int OpenCheckedFolder(const std::string& given, std::string& faulty) {
     std::string existing = path;
     struct stat info{};
     while (::stat(existing.c_str(), &info) != 0) {
-        if (errno != ENOENT || existing == "/" || existing == ".") {
+        const int error = errno;
+        if (error != ENOENT || existing == "/" || existing == ".") {
             faulty = existing;
-            return errno;
+            return error;
         }
         existing = ParentOf(existing);
     }
