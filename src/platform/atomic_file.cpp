@@ -32,10 +32,12 @@ void AppendWiping(std::string& data, const char* bytes, std::size_t count) {
     data.append(bytes, count);
 }
 
+}  // namespace
+
 // A temporary file beside the target, made new (never an existing one) with
 // the private open; its name has random letters so that two writers (or a
 // planted name) do not meet.
-int MakeTemporary(const std::string& path, std::string& temp, int& fd) {
+int MakeTemporaryFile(const std::string& path, std::string& temp, int& fd) {
     static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     int error = EEXIST;
     for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
@@ -47,8 +49,6 @@ int MakeTemporary(const std::string& path, std::string& temp, int& fd) {
     }
     return error;
 }
-
-}  // namespace
 
 int ReadWholeFile(const std::string& path, std::string& content, CFollowLinks links, CFileTrust trust) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (links == CFollowLinks::No ? O_NOFOLLOW : 0));
@@ -94,7 +94,7 @@ int WriteFileAtomically(const std::string& path, const std::string& content, uns
     if (const int refused = CheckReplaceable(path); refused != 0) return refused;
     std::string temp;
     int fd = -1;
-    if (const int made = MakeTemporary(path, temp, fd); made != 0) return made;
+    if (const int made = MakeTemporaryFile(path, temp, fd); made != 0) return made;
     int error = 0;
     if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) error = errno;
     std::size_t done = 0;

@@ -30,6 +30,11 @@ int ReadWholeFile(const std::string& path, std::string& content, CFollowLinks li
 int WriteFileAtomically(const std::string& path, const std::string& content, unsigned mode,
                         CPlacement placement = CPlacement::Replace);
 
+// A new private file beside `path`, named `path` + "." + 8 random letters
+// (never an existing one), open for writing; its name in `temp`. 0 or an
+// error code.
+int MakeTemporaryFile(const std::string& path, std::string& temp, int& fd);
+
 // Flushes the directory's entries (a rename or an unlink in it); a directory
 // that cannot be opened is passed over.
 void SyncDirectory(const std::string& directory);

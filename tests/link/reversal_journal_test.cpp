@@ -20,56 +20,11 @@
 #include "foundation/shared_constants.h"
 #include "link/link_fixture.h"
 #include "server/reverse_worker.h"
+#include "support/journal_files.h"
 
 using namespace linktest;
 
 namespace {
-
-// The real operations, each of which a test can make fail.
-class CFailingFiles : public CJournalFiles {
-public:
-    int readError = 0;
-    int replaceError = 0;
-    int writeError = 0;      // every write fails with it
-    std::size_t shortBy = 0;  // the next write stops this many bytes short, then writes fail
-    int syncError = 0;
-    int replaces = 0;
-    std::atomic<int> syncs{0};
-    int syncDelayMs = 0;  // a slow disk
-
-    int Read(const std::string& path, std::string& content) override {
-        if (readError != 0) return readError;
-        return CJournalFiles::Read(path, content);
-    }
-    int Replace(const std::string& path, const std::string& content) override {
-        ++replaces;
-        if (replaceError != 0) return replaceError;
-        return CJournalFiles::Replace(path, content);
-    }
-    ssize_t Write(int fd, const char* data, std::size_t size) override {
-        if (shortBy > 0 && size > shortBy) {
-            const std::size_t part = size - shortBy;
-            shortBy = 0;
-            writeError = ENOSPC;
-            return CJournalFiles::Write(fd, data, part);
-        }
-        if (writeError != 0) {
-            errno = writeError;
-            return -1;
-        }
-        return CJournalFiles::Write(fd, data, size);
-    }
-    int Sync(int fd) override {
-        ++syncs;
-        if (syncDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(syncDelayMs));
-        return syncError != 0 ? syncError : CJournalFiles::Sync(fd);
-    }
-
-    void Heal() {
-        readError = replaceError = writeError = syncError = 0;
-        shortBy = 0;
-    }
-};
 
 class ReversalJournalTest : public CLinkTest {
 protected:
@@ -109,12 +64,12 @@ protected:
         return byInvoice;
     }
 
-    CFailingFiles m_files;
+    CTestJournalFiles m_files;
 };
 
 struct CFaultCase {
     const char* name;
-    void (*inject)(CFailingFiles&);
+    void (*inject)(CTestJournalFiles&);
 };
 
 void PrintTo(const CFaultCase& c, std::ostream* os) { *os << c.name; }
@@ -135,7 +90,7 @@ TEST_P(JournalFault, HoldsWhatMustBeOnDiskKeepsTheRestInMemoryAndWritesItAllOnce
 
     GetParam().inject(m_files);
     // The first failure: what needs the disk before a post is refused.
-    EXPECT_EQ(g_reversalJournal.Record(Reversal("AHEAD"), REVERSAL_PROGRAM_ENDED, 0, true), 0u);
+    EXPECT_EQ(g_reversalJournal.Record(Reversal("AHEAD"), REVERSAL_PROGRAM_ENDED, 0, CWriteRule::MustBeOnDisk), 0u);
     EXPECT_TRUE(g_reversalJournal.IsBroken());
     EXPECT_FALSE(g_reversalJournal.MarkPosted(kept));
     const std::uint32_t memory = g_reversalJournal.Record(Reversal("MEMORY"), REVERSAL_UNDELIVERABLE);
@@ -146,9 +101,9 @@ TEST_P(JournalFault, HoldsWhatMustBeOnDiskKeepsTheRestInMemoryAndWritesItAllOnce
 
     // The disk is back, but the journal tries again only after its pause.
     m_files.Heal();
-    const int replacesBefore = m_files.replaces;
-    EXPECT_EQ(g_reversalJournal.Record(Reversal("TOO-SOON"), REVERSAL_PROGRAM_ENDED, 0, true), 0u);
-    EXPECT_EQ(m_files.replaces, replacesBefore);
+    const int replacesBefore = m_files.Renames();
+    EXPECT_EQ(g_reversalJournal.Record(Reversal("TOO-SOON"), REVERSAL_PROGRAM_ENDED, 0, CWriteRule::MustBeOnDisk), 0u);
+    EXPECT_EQ(m_files.Renames(), replacesBefore);
     CReversalClock::Advance(JOURNAL_REPAIR_PAUSE_MS);
     EXPECT_TRUE(g_reversalJournal.MarkPosted(kept));
     EXPECT_FALSE(g_reversalJournal.IsBroken());
@@ -172,27 +127,28 @@ TEST_P(JournalFault, HoldsWhatMustBeOnDiskKeepsTheRestInMemoryAndWritesItAllOnce
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, JournalFault,
-    ::testing::Values(CFaultCase{"DiskFull", [](CFailingFiles& f) { f.writeError = ENOSPC; }},
-                      CFaultCase{"ShortWrite", [](CFailingFiles& f) { f.shortBy = 5; }},
-                      CFaultCase{"SyncFails", [](CFailingFiles& f) { f.syncError = EIO; }},
+    ::testing::Values(CFaultCase{"DiskFull", [](CTestJournalFiles& f) { f.full = true; }},
+                      CFaultCase{"WritesFail", [](CTestJournalFiles& f) { f.writeError = EIO; }},
+                      CFaultCase{"ShortWrite", [](CTestJournalFiles& f) { f.shortBy = 5; }},
+                      CFaultCase{"SyncFails", [](CTestJournalFiles& f) { f.syncError = EIO; }},
                       CFaultCase{"RenameFailsToo",
-                                 [](CFailingFiles& f) {
+                                 [](CTestJournalFiles& f) {
                                      f.writeError = ENOSPC;
-                                     f.replaceError = EROFS;
+                                     f.renameError = EROFS;
                                  }}),
     [](const ::testing::TestParamInfo<CFaultCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ReversalJournalTest, ARepairThatFailsKeepsItBrokenUntilOneWorks) {
     ASSERT_NE(g_reversalJournal.Record(Reversal("ONE"), REVERSAL_CONCORD_TIMEOUT), 0u);
     m_files.syncError = EIO;
-    m_files.replaceError = EROFS;
-    EXPECT_EQ(g_reversalJournal.Record(Reversal("TWO"), REVERSAL_PROGRAM_ENDED, 0, true), 0u);
+    m_files.renameError = EROFS;
+    EXPECT_EQ(g_reversalJournal.Record(Reversal("TWO"), REVERSAL_PROGRAM_ENDED, 0, CWriteRule::MustBeOnDisk), 0u);
     CReversalClock::Advance(JOURNAL_REPAIR_PAUSE_MS);
-    EXPECT_EQ(g_reversalJournal.Record(Reversal("TWO"), REVERSAL_PROGRAM_ENDED, 0, true), 0u);
+    EXPECT_EQ(g_reversalJournal.Record(Reversal("TWO"), REVERSAL_PROGRAM_ENDED, 0, CWriteRule::MustBeOnDisk), 0u);
     EXPECT_TRUE(g_reversalJournal.IsBroken());
     m_files.Heal();
     CReversalClock::Advance(JOURNAL_REPAIR_PAUSE_MS);
-    EXPECT_NE(g_reversalJournal.Record(Reversal("THREE"), REVERSAL_PROGRAM_ENDED, 0, true), 0u);
+    EXPECT_NE(g_reversalJournal.Record(Reversal("THREE"), REVERSAL_PROGRAM_ENDED, 0, CWriteRule::MustBeOnDisk), 0u);
     const std::map<std::string, CRequest> next = NextStart();
     EXPECT_EQ(next.size(), 2u);
     EXPECT_EQ(next.count("TWO"), 0u);
@@ -211,7 +167,7 @@ TEST_F(ReversalJournalTest, AFileReplacedUnderItIsWrittenAnewWithEveryLiveRecord
 }
 
 TEST_F(ReversalJournalTest, ARecordReplacingAnotherEndsItOnlyOnceTheNewLineIsOnDisk) {
-    const std::uint32_t ahead = g_reversalJournal.Record(Reversal("SALE"), REVERSAL_PROGRAM_ENDED, 0, true);
+    const std::uint32_t ahead = g_reversalJournal.Record(Reversal("SALE"), REVERSAL_PROGRAM_ENDED, 0, CWriteRule::MustBeOnDisk);
     ASSERT_NE(ahead, 0u);
     // The time-out's reversal cannot be written: the record written ahead
     // stays on disk, so the sale is still reversed after a crash.
@@ -230,13 +186,13 @@ TEST_F(ReversalJournalTest, AJournalThatCannotBeReadOrRewrittenStopsTheStartAndI
     g_reversalJournal.Close();
     const std::string path = CReversalJournal::GetPath();
     const std::string before = ReadFileText(path);
-    for (int* fault : {&m_files.readError, &m_files.replaceError}) {
+    for (std::atomic<int>* fault : {&m_files.readError, &m_files.renameError}) {
         *fault = EACCES;
         std::string problem;
         EXPECT_FALSE(g_reversalJournal.Open(problem));
         EXPECT_NE(problem.find(path), std::string::npos) << problem;
         EXPECT_NE(problem.find(std::strerror(EACCES)), std::string::npos) << problem;
-        EXPECT_EQ(g_reversalJournal.Record(Reversal("AHEAD"), REVERSAL_PROGRAM_ENDED, 0, true), 0u);
+        EXPECT_EQ(g_reversalJournal.Record(Reversal("AHEAD"), REVERSAL_PROGRAM_ENDED, 0, CWriteRule::MustBeOnDisk), 0u);
         g_reversalJournal.Close();
         EXPECT_EQ(ReadFileText(path), before);
         m_files.Heal();
@@ -314,7 +270,7 @@ TEST_F(ReversalJournalTest, WritersAtOnceShareTheirSyncsAndEachRecordIsOnDiskWhe
             for (int i = 0; i < kEach; ++i) {
                 const std::string invoice = "T" + std::to_string(t) + "-" + std::to_string(i);
                 const std::uint32_t ahead =
-                    g_reversalJournal.Record(Reversal(invoice), REVERSAL_PROGRAM_ENDED, 0, true);
+                    g_reversalJournal.Record(Reversal(invoice), REVERSAL_PROGRAM_ENDED, 0, CWriteRule::MustBeOnDisk);
                 EXPECT_NE(ahead, 0u);
                 // Every other one is answered and goes again.
                 if (i % 2 == 1) g_reversalJournal.Remove(ahead);
@@ -322,7 +278,7 @@ TEST_F(ReversalJournalTest, WritersAtOnceShareTheirSyncsAndEachRecordIsOnDiskWhe
         });
     }
     for (std::thread& thread : threads) thread.join();
-    const int syncs = m_files.syncs.load();
+    const int syncs = m_files.Syncs();
     // One sync a line would be kThreads * kEach * 1.5.
     EXPECT_LT(syncs, kThreads * kEach) << syncs << " syncs";
     const std::map<std::string, CRequest> next = NextStart();

@@ -77,7 +77,7 @@ CRequest AnsweredSale() {
 // ---- the reversal entry ------------------------------------------------------
 
 TEST_F(ReverseWorkerTest, AReversalIsTheCopyWithItsReplyGroupEmptiedAndOneAttemptMore) {
-    const CRequest sale = AnsweredSale();
+    CRequest sale = AnsweredSale();
     AddReversal(sale, REVERSAL_CONCORD_TIMEOUT);
 
     const CRequestList queued = SnapshotOf(g_reversalQueue);
