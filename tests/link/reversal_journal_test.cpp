@@ -228,7 +228,10 @@ TEST_P(JournalMarks, APostThatWasOutWhenTheProgramEndedCountsAsMade) {
     std::map<std::string, CRequest> next = NextStart();
     if (c.kindAfter == 0) {
         EXPECT_TRUE(next.empty());
-        EXPECT_NE(log.Text().find("given up: its attempt 3 was out"), std::string::npos) << log.Text();
+        EXPECT_NE(log.Text().find("Reversal for invoice INV9, amount 10.00 given up: its attempt 3 was out when the "
+                                  "program ended. Void that sale by hand."),
+                  std::string::npos)
+            << log.Text();
         EXPECT_EQ(g_reversalJournal.GetPendingCount(), 0);
         return;
     }
