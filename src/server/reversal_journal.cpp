@@ -770,10 +770,10 @@ int CReversalJournal::KindOf(std::uint32_t id) {
 void CReversalJournal::CompactIfDue() {
     {
         std::lock_guard<std::mutex> lock(m_lock);
+        // Records ended but not yet synced are left out too: until the new
+        // name is on disk, a power cut leaves the old file, where their ends
+        // were written.
         if (m_condition != CCondition::Serving || m_nFileSize < m_nCompactAfter) return;
-        // A record whose end is not on disk needs the rename itself on disk;
-        // that is a repair's, not a compaction's.
-        if (std::any_of(m_live.begin(), m_live.end(), [](const auto& l) { return l.second.ended; })) return;
         const off_t before = m_nFileSize;
         if (const int error = Rewrite(false); error != 0) {
             // No room for the second copy, say: the old file serves on, and
