@@ -543,9 +543,10 @@ std::int64_t CReversalJournal::EndInPlace(CLive& live, std::string& problem) {
     return ++m_nWritten;
 }
 
-void CReversalJournal::DropEnded() {
+void CReversalJournal::DropEndedUpTo(std::int64_t ticket) {
     for (auto it = m_live.begin(); it != m_live.end();) {
-        if (it->second.ended)
+        const CLive& live = it->second;
+        if (live.ended && live.endTicket != 0 && live.endTicket <= ticket)
             it = m_live.erase(it);
         else
             ++it;
@@ -731,16 +732,20 @@ bool CReversalJournal::Remove(std::uint32_t id) {
             ticket = kWrittenDurably;
         } else {
             ticket = EndInPlace(live, problem);
+            live.endTicket = ticket == kWriteFailed ? 0 : ticket;
             const bool emptied = std::all_of(m_live.begin(), m_live.end(), [](const auto& l) { return l.second.ended; });
             if (ticket != kWriteFailed && emptied && m_condition == CCondition::Serving) {
                 // Nothing left: the file starts again empty, so it never grows
-                // without bound. Its sync is the ends' own.
+                // without bound. Its sync is the ends' own, and it ends every
+                // other record still waiting for its end's sync too.
                 if (const int error = m_pFiles->Truncate(m_fd, 0); error == 0) {
                     m_nFileSize = 0;
                     m_nCompactAfter = m_nCompactThreshold;
-                    for (auto& [other, record] : m_live) record.checksAt.clear();
-                    ++m_nWritten;
-                    ticket = m_nWritten;
+                    ticket = ++m_nWritten;
+                    for (auto& [other, record] : m_live) {
+                        record.checksAt.clear();
+                        record.endTicket = ticket;
+                    }
                 }
             }
         }
@@ -748,10 +753,11 @@ bool CReversalJournal::Remove(std::uint32_t id) {
     const bool ended = AwaitSync(ticket, problem);
     {
         std::lock_guard<std::mutex> lock(m_lock);
+        if (ended && ticket != kWrittenDurably) DropEndedUpTo(ticket);
         const auto it = m_live.find(id);
         if (ended && it != m_live.end() && it->second.ended) m_live.erase(it);
-        // The truncate ended every other record whose end was waiting too.
-        if (ended && m_nFileSize == 0) DropEnded();
+        // Its sync failed: a repair, or its own retry, settles it.
+        if (!ended && it != m_live.end() && it->second.endTicket == ticket) it->second.endTicket = 0;
     }
     if (!ended)
         GetLogger().Log("Pending reversal journal: the end of the record of %s is not on disk (%s): the next "

@@ -172,6 +172,9 @@ private:
         bool written = true;   // on disk as it stands here
         bool onDisk = true;    // some line of it is on disk: the next start takes it up
         bool ended = false;    // ended here, but the end is not yet on disk
+        // The ticket whose sync puts the end on disk; 0 while none is out (a
+        // sync that failed leaves it to a repair or a retry of its own).
+        std::int64_t endTicket = 0;
     };
     enum class CCondition { Closed, Serving, Broken, Unusable };
 
@@ -194,8 +197,8 @@ private:
     bool Repair(std::string& problem, bool now = false);
     void EnterBroken(const std::string& problem);
     bool CanWriteInPlace();
-    // Drops the records whose end has reached the disk.
-    void DropEnded();
+    // Drops the records whose end the ticket's sync put on disk.
+    void DropEndedUpTo(std::int64_t ticket);
     // What the lock holder has to tell once it has let go of the lock.
     void TellPending();
     // Without m_lock: true once the lines of the ticket are on disk. One
