@@ -36,6 +36,18 @@ protected:
         // What must be reversed is on disk before the post went out.
         ASSERT_FALSE(Journal().empty()) << "no journal record of the sale at the processor";
     }
+
+    // A lane's sale whose approval stops in mid-body until the test releases
+    // it, so its record stays in the journal meanwhile.
+    void HoldASaleAtTheProcessor(CProgram& program, CPosClient& lane, const std::string& invoice) {
+        CProcessorAnswer held;
+        held.body = kApproved;
+        held.midBodyAt = 10;
+        held.holdMidBody = true;
+        m_processor->QueueAnswer(held);
+        ASSERT_TRUE(SendSale(lane, invoice));
+        ASSERT_TRUE(m_processor->WaitForMidBody(kSaleAtProcessorMs)) << program.Output();
+    }
 };
 
 TEST_F(ProgramCrash, ASaleAtTheProcessorWhenTheProgramIsKilledIsReversedAfterTheNextStart) {
@@ -96,14 +108,7 @@ TEST_F(ProgramCrash, ASecondCopyWithAnotherRuntimeDirectoryIsRefusedAndTheJourna
     auto program = Launch("first");
     auto lane = LoggedInLane(*program);
     ASSERT_NE(lane, nullptr);
-    // A sale held at the stand-in has its record in the journal meanwhile.
-    CProcessorAnswer held;
-    held.body = kApproved;
-    held.midBodyAt = 10;
-    held.holdMidBody = true;
-    m_processor->QueueAnswer(held);
-    ASSERT_TRUE(SendSale(*lane, "INV5"));
-    ASSERT_TRUE(m_processor->WaitForMidBody(kSaleAtProcessorMs)) << program->Output();
+    ASSERT_NO_FATAL_FAILURE(HoldASaleAtTheProcessor(*program, *lane, "INV5"));
     struct stat before {};
     ASSERT_EQ(::stat(JournalPath().c_str(), &before), 0) << std::strerror(errno);
     const std::string content = Journal();
@@ -181,13 +186,7 @@ TEST_F(ProgramCrash, SalesApprovedWhileTheDiskIsFullAreNotReversedAfterTheNextSt
     ASSERT_NE(lane, nullptr);
 
     // One sale stays at the processor throughout, so the journal never empties.
-    CProcessorAnswer held;
-    held.body = kApproved;
-    held.midBodyAt = 10;
-    held.holdMidBody = true;
-    m_processor->QueueAnswer(held);
-    ASSERT_TRUE(SendSale(*lane, "KEPT"));
-    ASSERT_TRUE(m_processor->WaitForMidBody(kSaleAtProcessorMs)) << program.Output();
+    ASSERT_NO_FATAL_FAILURE(HoldASaleAtTheProcessor(program, *lane, "KEPT"));
     // Five more are at the processor, their reversals written ahead, when the
     // disk fills.
     CProcessorAnswer later;
