@@ -1,6 +1,7 @@
 #include "support/server_process.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +31,13 @@ CServerTestProcess::CServerTestProcess() {
         const std::string foreign = root + "/foreign";
         if (::mkdir(foreign.c_str(), 0700) == 0 && ::chown(foreign.c_str(), 65534, 65534) == 0)
             foreignFolder = foreign;
+        const std::string file = root + "/foreign-file";
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            const bool given = ::fchmod(fd, 0644) == 0 && ::fchown(fd, 65534, 65534) == 0;
+            ::close(fd);
+            if (given) foreignFile = file;
+        }
     }
     privateNetwork = EnterPrivateNetwork(reason);
     configDir = root + "/config";

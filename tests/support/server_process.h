@@ -18,6 +18,8 @@ struct CServerTestProcess {
     std::string trustedCaFile;  // SSL_CERT_FILE; a test writes its CA here
     // An empty folder another user owns, when the process could make one.
     std::string foreignFolder;
+    // A file another user owns (mode 0644, so it can be opened), likewise.
+    std::string foreignFile;
 
     // Never destroyed: the exit handlers still use it.
     static CServerTestProcess& Get();
