@@ -30,6 +30,8 @@
 #include "foundation/crypto_service.h"
 #include "foundation/files.h"
 #include "server/client_server.h"
+#include "server/reversal_entry.h"
+#include "server/reversal_journal.h"
 #include "support/capi_client.h"
 #include "support/pos_client.h"
 #include "support/server_process.h"
@@ -529,10 +531,99 @@ void ReportSlowProcessor(pid_t pid, CTestProcessor& processor) {
                 slow.withThreeReversals, slow.withFewer, slow.withMore, Mark(slow.withThreeReversals == slow.sales));
 }
 
+// ---- the journal ---------------------------------------------------------------
+
+struct CJournalResult {
+    double seconds = 0;
+    std::int64_t sizeAfter = 0;
+    std::int64_t largest = 0;
+    double startMs = 0;
+};
+
+double TimedStartMs() {
+    g_reversalJournal.Close();
+    const Clock::time_point begin = Clock::now();
+    std::string problem;
+    g_reversalJournal.Open(problem);
+    return Seconds(Clock::now() - begin) * 1000;
+}
+
+// `sales` sales written ahead and ended by 16 senders at once, with one
+// reversal live throughout and the worker's compaction pass every 150 ms; then
+// the start on what is left. Without `compact`, the file is never compacted,
+// as before there was compaction.
+CJournalResult JournalUnderTraffic(int sales, bool compact) {
+    CTempDir dir;
+    const char* before = std::getenv("XDG_DATA_HOME");
+    const std::string saved = before != nullptr ? before : "";
+    ::setenv("XDG_DATA_HOME", dir.Path().c_str(), 1);
+    CJournalResult result;
+    g_reversalJournal.SetCompactThreshold(compact ? JOURNAL_COMPACT_DEAD_BYTES : INT64_MAX);
+    CRequest sale;
+    sale.m_nKind = KIND_CREDIT_SALE;
+    sale.m_strTranCode = "CreditSale";
+    sale.m_strPurchase = sale.m_strTotalAmount = "1000";
+    sale.m_strRequester = "10.20.30.40:51234";
+    sale.m_strInvoiceNo = "LIVE";
+    g_reversalJournal.Record(MakeReversalEntry(sale), "ConcordTimeout");
+
+    std::atomic<bool> done{false};
+    std::atomic<std::int64_t> largest{0};
+    std::thread worker([&] {
+        while (!done) {
+            g_reversalJournal.CompactIfDue();
+            largest = std::max(largest.load(), g_reversalJournal.GetFileSize());
+            std::this_thread::sleep_for(milliseconds(150));
+        }
+    });
+    constexpr int kSenders = 16;
+    std::vector<std::thread> senders;
+    const Clock::time_point begin = Clock::now();
+    for (int t = 0; t < kSenders; ++t) {
+        senders.emplace_back([&, t] {
+            CRequest mine = sale;
+            for (int i = t; i < sales; i += kSenders) {
+                mine.m_strInvoiceNo = "INV" + std::to_string(i);
+                const std::uint32_t id = g_reversalJournal.Record(MakeReversalEntry(mine), "ProgramEndedDuringPost",
+                                                                  0, CWriteRule::MustBeOnDisk);
+                g_reversalJournal.Remove(id);
+                largest = std::max(largest.load(), g_reversalJournal.GetFileSize());
+            }
+        });
+    }
+    for (std::thread& sender : senders) sender.join();
+    result.seconds = Seconds(Clock::now() - begin);
+    done = true;
+    worker.join();
+    result.sizeAfter = g_reversalJournal.GetFileSize();
+    result.largest = largest;
+    result.startMs = TimedStartMs();
+
+    g_reversalJournal.Close();
+    g_reversalJournal.SetCompactThreshold(JOURNAL_COMPACT_DEAD_BYTES);
+    if (before != nullptr)
+        ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    else
+        ::unsetenv("XDG_DATA_HOME");
+    return result;
+}
+
+void ReportJournal() {
+    std::printf("\n== the journal: 100,000 sales with one reversal always live ==\n");
+    const CJournalResult journal = JournalUnderTraffic(100000, true);
+    std::printf("  %.1f s (%.0f sales/s); file after %.1f KB, largest %.1f KB (target: under 1 MB at this rate, not "
+                "growing: %s); start on it %.1f ms\n",
+                journal.seconds, 100000 / journal.seconds, journal.sizeAfter / 1024.0, journal.largest / 1024.0,
+                Mark(journal.largest < 1024 * 1024), journal.startMs);
+    const CJournalResult never = JournalUnderTraffic(100000, false);
+    std::printf("  never compacted, the same sales leave %.1f MB, and the start on it takes %.1f ms\n",
+                never.sizeAfter / (1024.0 * 1024.0), never.startMs);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Every part by default; naming parts (crypto loop idle burst slow) runs only those.
+    // Every part by default; naming parts (journal crypto loop idle burst slow) runs only those.
     const std::vector<std::string> chosen(argv + 1, argv + argc);
     auto runs = [&chosen](const char* part) {
         return chosen.empty() || std::find(chosen.begin(), chosen.end(), part) != chosen.end();
@@ -550,6 +641,8 @@ int main(int argc, char** argv) {
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
+    // Before the server child, which has a journal of its own.
+    if (runs("journal")) ReportJournal();
     const double rsaSigns = runs("crypto") ? OpensslRsa1024SignRate() : 0;
 
     // The stand-in's certificate is verified against the system's bundle with

@@ -1,6 +1,11 @@
 #include "foundation/deployment_secrets.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <string>
+#include <vector>
 #include <string_view>
 
 #include "foundation/crypto_service.h"
@@ -15,6 +20,17 @@ namespace capi = platform::capi;
 namespace {
 
 std::string SettingsPath() { return GetConfigDirectory() + "/" + CRYPTO_SETTINGS_FILE_NAME; }
+
+// The user the server runs as, as chown takes it.
+std::string ServerUserName() {
+    const uid_t uid = ::geteuid();
+    std::vector<char> buffer(4096);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+        return found->pw_name;
+    return std::to_string(uid);
+}
 
 bool Invalid(const char* name, std::uint32_t& code, std::string& why) {
     GetLogger().Log("Crypto key setting %s is missing or not valid", name);
@@ -114,9 +130,13 @@ bool CDeploymentSecrets::Load(std::uint32_t& code, std::string& why) {
         const std::string reason = GetSystemErrorText(static_cast<std::uint32_t>(error));
         GetLogger().Log("Crypto key settings file %s cannot be read: %s", path.c_str(), reason.c_str());
         why = "the key settings file " + path + " cannot be read: " + reason;
-        if (error == static_cast<int>(platform::ERROR_FILE_NOT_PRIVATE) ||
-            error == static_cast<int>(platform::ERROR_FILE_NOT_OURS))
-            m_strUnsafeFileText = path + ": " + reason + " It must be the server user's own: chmod 600 " + path;
+        // Another user's file may well be 0600 already: only its owner can
+        // be mended, and a chmod would not help.
+        if (error == static_cast<int>(platform::ERROR_FILE_NOT_OURS))
+            m_strUnsafeFileText = path + ": " + reason + " It must be the server user's own: as root, chown " +
+                                  ServerUserName() + " " + path;
+        if (error == static_cast<int>(platform::ERROR_FILE_NOT_PRIVATE))
+            m_strUnsafeFileText = path + ": " + reason + " It must be readable by the server user only: chmod 600 " + path;
         code = platform::ERROR_KEY_SETTINGS_UNREADABLE;
         return false;
     }

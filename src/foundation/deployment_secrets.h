@@ -33,7 +33,8 @@ public:
     std::uint8_t m_evenAddend = 0;
     std::uint8_t m_oddAddend = 0;
     // After a Load refused the file as another user's or open to others:
-    // the file, why, and the chmod that mends it; empty otherwise.
+    // the file, why, and the command that mends it (chown for another
+    // user's file, chmod for a loose mode); empty otherwise.
     std::string m_strUnsafeFileText;
 };
 

@@ -33,12 +33,12 @@ void AppendWiping(std::string& data, const char* bytes, std::size_t count) {
     data.append(bytes, count);
 }
 
-// A temporary file beside the target, made new (never an existing one) with
-// the private open; its name has random letters so that two writers (or a
-// planted name) do not meet.
 constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::size_t kRandomLetters = 8;
 
+// A temporary file beside the target, made new (never an existing one) with
+// the private open; its name has random letters so that two writers (or a
+// planted name) do not meet.
 int MakeTemporary(int dir, const std::string& name, std::string& temp, int& fd) {
     int error = EEXIST;
     for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
@@ -66,6 +66,16 @@ std::string NameOf(const std::string& path) {
 }
 
 }  // namespace
+
+int MakeTemporaryFile(const std::string& path, std::string& temp, int& fd) {
+    const CFileLocation at = LocateFile(path);
+    std::string name;
+    const int error = MakeTemporary(at.dir, at.name, name, fd);
+    if (error != 0) return error;
+    // Named by its whole path, as the caller named the target.
+    temp = at.folder.valid() ? DirectoryOf(path) + "/" + name : name;
+    return 0;
+}
 
 int ReadWholeFile(const std::string& path, std::string& content, CFollowLinks links, CFileTrust trust) {
     const CFileLocation at = LocateFile(path);
@@ -148,9 +158,23 @@ int WriteFileAtomically(const std::string& path, const std::string& content, uns
     return 0;
 }
 
-void SyncDirectory(const std::string& directory) {
-    const CFileLocation folder = LocateFolder(directory);
-    if (folder.dir >= 0) ::fsync(folder.dir);
+void SyncDirectory(const std::string& directory) { SyncFolder(directory); }
+
+int SyncFolder(const std::string& folder) {
+    const CFileLocation at = LocateFolder(folder);
+    if (at.dir < 0) return errno;
+    return ::fsync(at.dir) == 0 ? 0 : errno;
+}
+
+int RenameFile(const std::string& from, const std::string& to) {
+    const CFileLocation source = LocateFile(from);
+    const CFileLocation target = LocateFile(to);
+    return ::renameat(source.dir, source.name.c_str(), target.dir, target.name.c_str()) == 0 ? 0 : errno;
+}
+
+int RemoveFile(const std::string& path) {
+    const CFileLocation at = LocateFile(path);
+    return ::unlinkat(at.dir, at.name.c_str(), 0) == 0 ? 0 : errno;
 }
 
 int RemoveUnfinishedWrites(const std::string& path, std::vector<std::string>& removed) {

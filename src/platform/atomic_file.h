@@ -33,9 +33,23 @@ int ReadWholeFile(const std::string& path, std::string& content, CFollowLinks li
 int WriteFileAtomically(const std::string& path, const std::string& content, unsigned mode,
                         CPlacement placement = CPlacement::Replace);
 
+// A new private file beside `path`, named `path` + "." + 8 random letters
+// (never an existing one), open for writing; its name in `temp`. 0 or an
+// error code.
+int MakeTemporaryFile(const std::string& path, std::string& temp, int& fd);
+
 // Flushes the directory's entries (a rename or an unlink in it); a directory
 // that cannot be opened is passed over.
 void SyncDirectory(const std::string& directory);
+
+// The steps of a rewrite of one's own (the journal's): after
+// MakeTemporaryFile, the rename over the target (both in one folder), the
+// removal of a file, and the flush of the folder's entries. Each goes
+// through the checked folder's descriptor when the path is in one, as every
+// call of this file and of private_file.h does. 0 or the errno.
+int RenameFile(const std::string& from, const std::string& to);
+int RemoveFile(const std::string& path);
+int SyncFolder(const std::string& folder);
 
 // Removes what a write to `path` killed before its rename left beside it:
 // the temporary files of exactly WriteFileAtomically's form (the target's

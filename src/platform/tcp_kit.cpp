@@ -135,9 +135,13 @@ CTcpServer::~CTcpServer() {
 
 int CTcpServer::ListenOnPort(std::uint16_t port) {
     m_listenSocket.close();
+    m_nListenError = 0;
     // Non-blocking, so an accept after a poll can never hang the accept thread.
     CUniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd.valid()) return KIT_NO_SOCKET;
+    if (!fd.valid()) {
+        m_nListenError = errno;
+        return KIT_NO_SOCKET;
+    }
     // A restart of the interfaces must not wait for old connections' TIME_WAIT.
     const int on = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -145,8 +149,14 @@ int CTcpServer::ListenOnPort(std::uint16_t port) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(port);
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return KIT_BIND_FAILED;
-    if (::listen(fd.get(), ListenBacklog()) != 0) return KIT_LISTEN_FAILED;
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        m_nListenError = errno;
+        return KIT_BIND_FAILED;
+    }
+    if (::listen(fd.get(), ListenBacklog()) != 0) {
+        m_nListenError = errno;
+        return KIT_LISTEN_FAILED;
+    }
     m_listenSocket = std::move(fd);
     return KIT_OK;
 }

@@ -108,6 +108,9 @@ public:
     // All interfaces, with the backlog of ListenBacklog: KIT_OK or
     // KIT_NO_SOCKET .. KIT_LISTEN_FAILED.
     int ListenOnPort(std::uint16_t port);
+    // The system's error number of the last ListenOnPort that failed; 0
+    // after one that worked.
+    int GetListenError() const { return m_nListenError; }
     // 0 accepting, 1 the thread could not be started (or nothing listens).
     int StartAcceptThread();
     // 0, or 1 when the accept thread did not end within 5 s; it is then
@@ -148,6 +151,7 @@ private:
     CUniqueFd m_wakeRead;  // the wake pipe: a byte written ends the accept thread's wait
     CUniqueFd m_wakeWrite;
     std::atomic<int> m_connectionLimit{KIT_DEFAULT_CONNECTION_LIMIT};
+    int m_nListenError = 0;  // owner's thread only
     std::thread m_acceptThread;
     CEvent m_acceptStop{true};
     CEvent m_acceptEnded{true};

@@ -62,7 +62,7 @@ public:
     void DeliverReplies();
     void PurgeFinished();
     bool WaitForPending();
-    void QueueUndeliverable(CRequest request, const std::string& reason);
+    void QueueUndeliverable(CRequest& request, const std::string& reason);
     // A copy of a request text fit for the log: card fields overwritten
     // with 'X' (the last four of an account and a track's kept), same length.
     static std::string MaskCardFields(const std::string& text);

@@ -311,6 +311,6 @@ bool CClientSession::WaitForPending() {
     return true;
 }
 
-void CClientSession::QueueUndeliverable(CRequest request, const std::string& reason) {
+void CClientSession::QueueUndeliverable(CRequest& request, const std::string& reason) {
     AddReversal(request, reason);
 }

@@ -24,7 +24,7 @@ constexpr char kSettlementTakenOver[] = "SettlementLeftBySession";
 std::mutex& s_handOverLock = *new std::mutex;
 std::vector<std::uint32_t>& s_handedOver = *new std::vector<std::uint32_t>;
 
-// Journals and queues the entry as it is.
+// Journals and queues the entry as it is, in the place of its record.
 void QueueReversal(CRequest request, const std::string& reason) {
     // Only the first four account characters: enough to find the card in
     // the processor's records, never the number itself.
@@ -65,24 +65,10 @@ std::int64_t UnreachedRetryPauseMs(int tries) {
     return pause < REVERSAL_LONGEST_PAUSE_MS ? pause : REVERSAL_LONGEST_PAUSE_MS;
 }
 
-std::int64_t CReversalClock::NowMs() {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(now).count() + s_offset.load();
+void AddReversal(CRequest& request, const std::string& reason) {
+    QueueReversal(MakeReversalEntry(request), reason);
+    request.m_nJournalId = 0;
 }
-
-CRequest MakeReversalEntry(CRequest request) {
-    request.EmptyReplyGroup();
-    request.m_strTranCode = KIND_NAME_REVERSAL;
-    request.m_nKind = KIND_REVERSAL;
-    request.m_nState = RS_QUEUED;
-    request.m_nMode = RM_SECURE;
-    request.m_nReversalAttempts += 1;
-    request.m_nUnreachedTries = 0;
-    request.m_nNotBeforeMs = 0;
-    return request;
-}
-
-void AddReversal(CRequest request, const std::string& reason) { QueueReversal(MakeReversalEntry(request), reason); }
 
 namespace {
 
@@ -119,27 +105,32 @@ bool JournalBeforePost(CRequest& entry) {
     // Anything else: the reversal it would become, in the place of a record
     // it carries (an approved authorisation's, for its settlement).
     const std::uint32_t ahead =
-        g_reversalJournal.Record(MakeReversalEntry(entry), REVERSAL_PROGRAM_ENDED, record, true);
+        g_reversalJournal.Record(MakeReversalEntry(entry), REVERSAL_PROGRAM_ENDED, record, CWriteRule::MustBeOnDisk);
     if (ahead == 0) return false;
     entry.m_nJournalId = ahead;
     return true;
 }
 
 void LogPendingReversals() {
-    const int pending = g_reversalJournal.GetPendingCount();
-    const int unwritten = g_reversalJournal.GetUnwrittenCount();
-    if (unwritten == 0) {
-        GetLogger().Log("Pending reversals kept for the next start: %d", pending);
-        return;
+    const CJournalLeftover left = g_reversalJournal.PrepareForExit();
+    std::string text = "Pending reversals kept for the next start: " + std::to_string(left.takenUpNextStart);
+    const bool tell = left.onlyInMemory > 0 || !left.endedButNotOnDisk.empty();
+    if (!left.endedButNotOnDisk.empty()) {
+        // Ended here, yet the file still holds them: the store hears of it
+        // now rather than from its customers.
+        text += "; of them " + std::to_string(left.endedButNotOnDisk.size()) +
+                " were answered but their end could not be written, so the next start reverses them:";
+        for (const std::string& sale : left.endedButNotOnDisk) text += " " + sale + ";";
+        text.pop_back();
     }
-    char text[200];
-    std::snprintf(text, sizeof text,
-                  "Pending reversals kept for the next start: %d, of which %d only in memory (the journal cannot be "
-                  "written): those are lost at exit",
-                  pending, unwritten);
-    GetLogger().Log("%s", text);
-    std::fprintf(stderr, "Harvane: %s\n", text);
+    if (left.onlyInMemory > 0)
+        text += "; " + std::to_string(left.onlyInMemory) +
+                " more only in memory (the journal cannot be written): those are lost at exit";
+    GetLogger().Log("%s", text.c_str());
+    if (!tell) return;
+    std::fprintf(stderr, "Harvane: %s\n", text.c_str());
     std::fflush(stderr);
+    platform::ShowNotice(text);
 }
 
 CReverseWorker::CReverseWorker() : m_eventStarted(true, false), m_eventStop(false, false) {}
@@ -198,6 +189,8 @@ void CReverseWorker::Run() {
         TakeNewReversals();
         ProcessEntries();
         RemoveFinished();
+        // Off the posts' path: what the journal's ended lines cost on disk.
+        g_reversalJournal.CompactIfDue();
         m_nPasses.fetch_add(1);
         // Without a window there are no thread messages: the stop event or
         // the end of the interval.
@@ -227,8 +220,14 @@ bool CReverseWorker::HandleReversalOutcome(CRequest& entry) {
     switch (entry.m_nState) {
         case RS_TIMED_OUT:
             // Sent: the processor may have seen it, which uses up an attempt.
-            if (entry.m_nReversalAttempts < MAX_REVERSAL_ATTEMPTS) AddReversal(entry, REVERSAL_PREVIOUS_FAILED);
             LogFailedAttempt(entry);
+            if (entry.m_nReversalAttempts < MAX_REVERSAL_ATTEMPTS) {
+                AddReversal(entry, REVERSAL_PREVIOUS_FAILED);
+            } else {
+                char why[100];
+                std::snprintf(why, sizeof why, "its attempt %d timed out", entry.m_nReversalAttempts);
+                ReportReversalGivenUp(entry, why);
+            }
             return true;
         case RS_FAILED:
         case RS_NOT_SENT:
@@ -239,6 +238,7 @@ bool CReverseWorker::HandleReversalOutcome(CRequest& entry) {
             again.EmptyReplyGroup();
             again.m_nState = RS_QUEUED;
             QueueReversal(again, REVERSAL_PREVIOUS_FAILED);
+            entry.m_nJournalId = 0;  // the retry's now
             LogFailedAttempt(entry);
             return true;
         }
@@ -254,7 +254,7 @@ bool CReverseWorker::HandleReversalOutcome(CRequest& entry) {
     }
 }
 
-bool CReverseWorker::HandleSettlementOutcome(CRequest& entry, bool& keepRecord) {
+bool CReverseWorker::HandleSettlementOutcome(CRequest& entry) {
     switch (entry.m_nState) {
         case RS_TIMED_OUT:
             // Its sender has queued the reversal.
@@ -268,9 +268,9 @@ bool CReverseWorker::HandleSettlementOutcome(CRequest& entry, bool& keepRecord) 
             CRequest again = AfterPause(entry, "Settlement");
             again.m_nState = RS_QUEUED;
             again.m_nJournalId = g_reversalJournal.Record(again, kSettlementTakenOver, entry.m_nJournalId);
+            entry.m_nJournalId = 0;
             LogFailedAttempt(entry);
             g_reversalQueue.Add(again);
-            keepRecord = true;
             return true;
         }
         case RS_RESPONSE_RECEIVED:
@@ -308,18 +308,17 @@ void CReverseWorker::ProcessEntries() {
     if (m_ids.empty()) return;
     g_transactionTable.SnapshotByIds(m_ids, m_list);
     for (CRequest& entry : m_list) {
-        bool keepRecord = false;
         bool handled = false;
         if (entry.m_nKind == KIND_REVERSAL)
             handled = HandleReversalOutcome(entry);
         else if (entry.m_nKind == KIND_CREDIT_SETTLE)
-            handled = HandleSettlementOutcome(entry, keepRecord);
+            handled = HandleSettlementOutcome(entry);
         else
             handled = HandleLeftEntryOutcome(entry);
         if (!handled) continue;
-        // What follows it has been journaled in its place by now; otherwise
-        // the record ends here.
-        if (!keepRecord) g_reversalJournal.Remove(entry.m_nJournalId);
+        // A record passed on to what follows was cleared by its handler;
+        // any other ends here.
+        g_reversalJournal.Remove(entry.m_nJournalId);
         entry.m_nState = RS_FINISHED;
         g_transactionTable.UpdateById(entry.m_nEntryId, entry);
     }

@@ -15,10 +15,9 @@
 #include <vector>
 
 #include "platform/event.h"
+#include "server/reversal_entry.h"
 #include "server/transaction_table.h"
 
-// A transaction gets at most this many reversals.
-inline constexpr int MAX_REVERSAL_ATTEMPTS = 3;
 // The worker's pass interval.
 inline constexpr std::uint32_t REVERSE_WORKER_CYCLE_MS = 150;
 
@@ -33,26 +32,14 @@ inline constexpr std::int64_t REVERSAL_LONGEST_PAUSE_MS = 300000;
 // The pause before the retry that follows the `tries`th such failure.
 std::int64_t UnreachedRetryPauseMs(int tries);
 
-// The monotonic milliseconds the retry pauses are measured in; tests move it
-// on instead of waiting minutes.
-class CReversalClock {
-public:
-    static std::int64_t NowMs();
-    static void Advance(std::int64_t ms) { s_offset.fetch_add(ms); }
-    static void Reset() { s_offset.store(0); }
-
-private:
-    static inline std::atomic<std::int64_t> s_offset{0};
-};
-
-// The reversal entry of `request`: kind 50, "Reversal", queued, secure, one
-// attempt more, the reply group emptied.
-CRequest MakeReversalEntry(CRequest request);
-
 // Builds the reversal entry of `request`, records it in the pending-reversal
 // journal in the place of the record the request carries, and adds it to
-// g_reversalQueue. Any thread may call it.
-void AddReversal(CRequest request, const std::string& reason);
+// g_reversalQueue. The request's record is the reversal's from then on, so
+// its m_nJournalId is cleared: nothing ends it by the request. Any thread may
+// call it.
+void AddReversal(CRequest& request, const std::string& reason);
+// For a request whose record nobody ends by it afterwards.
+inline void AddReversal(CRequest&& request, const std::string& reason) { AddReversal(request, reason); }
 
 // Takes over a voice authorisation's settlement that its session has to leave
 // unanswered: it stays in the table, is posted as soon as the link can, and
@@ -105,10 +92,11 @@ private:
     void TakeNewReversals();
     void ProcessEntries();
     void RemoveFinished();
-    // Each true when the entry's outcome is handled and it is finished;
-    // `keepRecord` when its journal record stays for a retry.
+    // Each true when the entry's outcome is handled and it is finished; a
+    // handler that passes the journal record on (a retry, a reversal) clears
+    // the entry's m_nJournalId, and the record of any other ends.
     bool HandleReversalOutcome(CRequest& entry);
-    bool HandleSettlementOutcome(CRequest& entry, bool& keepRecord);
+    bool HandleSettlementOutcome(CRequest& entry);
     bool HandleLeftEntryOutcome(CRequest& entry);
 
     std::atomic<std::uint64_t> m_nPasses{0};

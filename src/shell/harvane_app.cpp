@@ -19,6 +19,7 @@
 
 #include "foundation/config_store.h"
 #include "foundation/crypto_service.h"
+#include "foundation/deployment_secrets.h"
 #include "foundation/error_info.h"
 #include "foundation/files.h"
 #include "foundation/helpers.h"
@@ -73,6 +74,13 @@ void FilterQtMessages(QtMsgType type, const QMessageLogContext&, const QString& 
     if (type == QtFatalMsg) std::abort();
 }
 
+// Our own error texts end with a period and strerror's do not: a cause
+// built from either ends with exactly one.
+std::string Sentence(const std::string& text) {
+    if (!text.empty() && (text.back() == '.' || text.back() == '!' || text.back() == '?')) return text;
+    return text + ".";
+}
+
 void DrainSignalPipe() {
     char bytes[16];
     while (read(g_signalPipe[0], bytes, sizeof bytes) > 0) {
@@ -116,9 +124,12 @@ void CHarvaneApp::TellOperator(const std::string& text) {
 }
 
 void CHarvaneApp::ShowStartFailure(const std::string& text, const std::string& cause) {
-    AppMessageBox(WithCause(text, cause), platform::MB_OK);
-    // Windowless, the box itself went to standard error and the log.
-    if (!m_bWindowless) TellOperator(cause);
+    const std::string whole = WithCause(text, cause);
+    // Windowless, the box itself goes to standard error and the log. With a
+    // window they get the same text before the box waits: an operator who
+    // never presses OK, or a service log, still learns why.
+    if (!m_bWindowless) TellOperator(ToDisplayText(whole));
+    AppMessageBox(whole, platform::MB_OK);
 }
 
 void CHarvaneApp::RemoveUnfinishedWrites() {
@@ -162,9 +173,9 @@ bool CHarvaneApp::InitInstance() {
     const bool made = mkdir(LOG_FOLDER_NAME, 0700) == 0 || errno == EEXIST;
     const int folderError = made ? CheckLogFolder(LOG_FOLDER_NAME, std::time(nullptr)) : errno;
     if (!made || folderError != 0)
-        ShowStartFailure(TEXT_NO_LOG_DIRECTORY, "The folder " + std::string(LOG_FOLDER_NAME) +
-                                                    " in the working directory cannot be used: " +
-                                                    GetSystemErrorText(static_cast<std::uint32_t>(folderError)) + ".");
+        ShowStartFailure(TEXT_NO_LOG_DIRECTORY,
+                         Sentence("The folder " + std::string(LOG_FOLDER_NAME) + " in the working directory cannot be used: " +
+                                  GetSystemErrorText(static_cast<std::uint32_t>(folderError))));
 
     // Before anything can post: a journal that cannot be read or rewritten
     // would lose its reversals or post them again at every start.
@@ -192,22 +203,23 @@ bool CHarvaneApp::InitInstance() {
 
     if (!g_crypto.Initialize()) {
         const std::string why = g_crypto.GetStartFailureText();
-        const std::string fileAtFault = g_crypto.GetStartFailureBoxText();
+        // A file at fault (its mode, its owner) comes with the command that
+        // mends it.
+        std::string cause = g_crypto.GetStartFailureBoxText();
         g_crypto.Shutdown();
-        std::string cause = "The crypto service could not start: " + why + ".";
-        // The hint on the secrets file only where a key setting is at fault,
-        // not for a key container that cannot be opened.
-        if (why.find("key setting") != std::string::npos)
-            cause += " The key settings belong in " + g_configStore.Directory() + "/" + CRYPTO_SETTINGS_FILE_NAME +
-                     " (mode 0600; config/secrets.example shows the form) with the values the point-of-sale "
-                     "clients use.";
-        // A file at fault (its mode, its owner) is named in the box itself.
-        if (!fileAtFault.empty()) {
-            AppMessageBox(WithCause(TEXT_CRYPTO_FAILED, fileAtFault), platform::MB_OK);
-            TellOperator(cause);
-        } else {
-            ShowStartFailure(TEXT_CRYPTO_FAILED, cause);
+        if (cause.empty()) {
+            cause = Sentence("The crypto service could not start: " + why);
+            // The form of the secrets file only where a key setting is at
+            // fault, not for a key container that cannot be opened.
+            if (why.find("key setting") != std::string::npos)
+                cause += "\nThe key settings belong in " + g_configStore.Directory() + "/" +
+                         CRYPTO_SETTINGS_FILE_NAME + ", mode 0600, one a line: " + CRYPTO_SETTING_LOGIN_MATERIAL +
+                         "=hex " + CRYPTO_SETTING_INSTALL_MATERIAL + "=hex " + CRYPTO_SETTING_EVEN_ADDEND +
+                         "=0-255 " + CRYPTO_SETTING_ODD_ADDEND +
+                         "=0-255, with the values the point-of-sale clients use (see \"From a fresh machine to a "
+                         "serving server\" in the README).";
         }
+        ShowStartFailure(TEXT_CRYPTO_FAILED, cause);
         return false;
     }
     if (!g_sspi.Initialize()) {
@@ -244,7 +256,7 @@ int CHarvaneApp::Run() {
 }
 
 void CHarvaneApp::RequestClose() {
-    if (m_pMainFrame) QTimer::singleShot(0, m_pMainFrame.get(), &QWidget::close);
+    if (m_pMainFrame) m_pMainFrame->CloseWhenIdle();
 }
 
 void CHarvaneApp::OnCloseSignal() {

@@ -1,6 +1,7 @@
 #include "shell/main_frame.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QLabel>
@@ -88,7 +89,16 @@ CMainFrame::CMainFrame(CQtShellHooks* hooks) : m_pHooks(hooks) {
     connect(m_pTray, &QSystemTrayIcon::activated, this, &CMainFrame::OnTrayActivated);
     // Shown even when no notification area is there yet (one started after
     // the program, at log-in): the icon appears in it once it exists.
-    m_pTray->show();
+    // Windowless there is no desktop to show it on.
+    if (m_pHooks == nullptr || !m_pHooks->IsWindowless()) {
+        m_pTray->show();
+        m_bTrayAvailable = g_trayProbe();
+        auto* watch = new QTimer(this);
+        watch->setInterval(STATUS_TIMER_MS);
+        connect(watch, &QTimer::timeout, this, &CMainFrame::WatchNotificationArea);
+        watch->start();
+    }
+    if (m_pHooks != nullptr) m_pHooks->SetNoticeShower([this](const std::string& text) { ShowNotice(text); });
 
     // A close asked for while a start or stop runs waits for it to end.
     m_pView->SetIdleHandler([this] {
@@ -97,6 +107,7 @@ CMainFrame::CMainFrame(CQtShellHooks* hooks) : m_pHooks(hooks) {
 }
 
 CMainFrame::~CMainFrame() {
+    if (m_pHooks != nullptr) m_pHooks->SetNoticeShower({});
     RemoveTrayIcon();
     if (GetAppMainWindow() == this) SetAppMainWindow(nullptr);
 }
@@ -135,6 +146,42 @@ void CMainFrame::OnTrayActivated(QSystemTrayIcon::ActivationReason reason) {
     showNormal();
     raise();
     activateWindow();
+    // A dialog open on the window (Setup) comes forward with it: it is the
+    // one that takes the input.
+    if (QWidget* modal = QApplication::activeModalWidget(); modal != nullptr && modal != this) {
+        modal->raise();
+        modal->activateWindow();
+    }
+}
+
+void CMainFrame::WatchNotificationArea() {
+    const bool available = g_trayProbe();
+    if (available == m_bTrayAvailable || m_bClosed) return;
+    m_bTrayAvailable = available;
+    if (!available) {
+        // Hidden with nothing left to double-click, the window would be
+        // lost: back on the task bar, still minimised.
+        if (isHidden() && isMinimized()) showMinimized();
+        return;
+    }
+    // A notification area that started again knows nothing of the icon.
+    if (m_pTray->isVisible()) {
+        m_pTray->hide();
+        m_pTray->show();
+    }
+}
+
+void CMainFrame::ShowNotice(const std::string& text) {
+    ShowNoticeBox(text, this);
+    if (isHidden() && m_pTray->isVisible() && m_bTrayAvailable) {
+        m_strLastTrayMessage = text;
+        m_pTray->showMessage(BOX_TITLE, QString::fromLatin1(ToDisplayText(text)), QSystemTrayIcon::Warning);
+    }
+}
+
+void CMainFrame::CloseWhenIdle() {
+    m_bCloseWanted = true;
+    QTimer::singleShot(0, this, &QWidget::close);
 }
 
 void CMainFrame::RemoveTrayIcon() {
@@ -143,10 +190,11 @@ void CMainFrame::RemoveTrayIcon() {
 
 bool CMainFrame::OnClose() {
     if (m_pView == nullptr) return true;
-    if (m_pView->IsBusy()) {
-        m_bCloseWanted = true;
-        return false;
-    }
+    // The window is disabled while a start or stop runs. A close the
+    // operator asked for then is not kept for later: carried out after they
+    // answered a question that goes on (a retry), it would stop what they
+    // chose to keep running.
+    if (m_pView->IsBusy()) return false;
     m_bCloseWanted = false;
     if (m_pView->WindowProc(platform::WM_STOP_INTERFACES) == 0) return true;
     return AppMessageBox(TEXT_REQUESTS_IN_PROCESS, platform::MB_YESNO) == platform::IDYES;

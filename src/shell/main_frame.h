@@ -46,6 +46,17 @@ public:
     void UpdateLockIndicators();
     QLabel* IdleText() const { return m_pIdleText; }
     const std::vector<QLabel*>& LockIndicators() const { return m_lockIndicators; }
+    // A close the program asks for (a signal, or a windowless start that
+    // served nothing): carried out at once, or once a start or stop under
+    // way has ended. The operator's own close is refused meanwhile.
+    void CloseWhenIdle();
+    // A notice owned by the window; while the window is hidden in the
+    // notification area, the icon shows it as a message too.
+    void ShowNotice(const std::string& text);
+    const std::string& LastTrayMessage() const { return m_strLastTrayMessage; }
+    // The 500 ms look at the notification area: a window hidden there comes
+    // back when the area goes away, and the icon comes back with the area.
+    void WatchNotificationArea();
     // Runs once the frame has closed.
     void SetClosedHandler(std::function<void()> closed) { m_onClosed = std::move(closed); }
     bool HasClosed() const { return m_bClosed; }
@@ -68,6 +79,8 @@ private:
     QAction* m_pExit = nullptr;
     QLabel* m_pIdleText = nullptr;
     std::vector<QLabel*> m_lockIndicators;
+    bool m_bTrayAvailable = false;
+    std::string m_strLastTrayMessage;
     bool m_bCloseWanted = false;
     bool m_bClosed = false;
     std::function<void()> m_onClosed;

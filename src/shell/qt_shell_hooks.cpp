@@ -19,7 +19,6 @@
 
 namespace {
 
-const char kBoxTitle[] = "Harvane";
 const char kRetrySuffix[] = "Retry?";
 
 template <typename T>
@@ -82,6 +81,16 @@ void CWindowWake::Notify() {
     [[maybe_unused]] const ssize_t ignored = write(m_fd.get(), &one, sizeof one);
 }
 
+void ShowNoticeBox(const std::string& text, QWidget* owner) {
+    auto* box = new QMessageBox(QMessageBox::Warning, BOX_TITLE, QString::fromLatin1(ToDisplayText(text)),
+                                QMessageBox::Ok, owner);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    // Not modal: the window and the workers go on while it is open. Owned,
+    // so a click on the window never puts it behind.
+    box->setWindowModality(Qt::NonModal);
+    box->show();
+}
+
 CQtShellHooks::CQtShellHooks(Mode mode) : m_mode(mode) {}
 
 bool CQtShellHooks::IsRetryQuestion(const std::string& text) {
@@ -92,7 +101,7 @@ bool CQtShellHooks::IsRetryQuestion(const std::string& text) {
 int CQtShellHooks::MessageBox(const std::string& text, unsigned type, unsigned) {
     if (m_scripted) {
         const int answer = m_scripted(text, type);
-        GetLogger().Log("Message box (answered %d): %s", answer, text.c_str());
+        GetLogger().Log("Message box (answered %d): %s", answer, ToDisplayText(text).c_str());
         return answer;
     }
     if (m_bQuitting.load()) return AnswerWhileQuitting(text, type);
@@ -102,25 +111,26 @@ int CQtShellHooks::MessageBox(const std::string& text, unsigned type, unsigned) 
 
 int CQtShellHooks::AnswerWhileQuitting(const std::string& text, unsigned type) {
     const int answer = QuitAnswerFor(type, IsRetryQuestion(text));
-    GetLogger().Log("Message box (closing, answered %d): %s", answer, text.c_str());
-    if (m_mode == Mode::Windowless) std::fprintf(stderr, "%s: %s\n", kBoxTitle, ToDisplayText(text).c_str());
+    GetLogger().Log("Message box (closing, answered %d): %s", answer, ToDisplayText(text).c_str());
+    if (m_mode == Mode::Windowless) std::fprintf(stderr, "%s: %s\n", BOX_TITLE, ToDisplayText(text).c_str());
     return answer;
 }
 
 int CQtShellHooks::AnswerWindowless(const std::string& text, unsigned type) {
-    std::fprintf(stderr, "%s: %s\n", kBoxTitle, ToDisplayText(text).c_str());
+    std::fprintf(stderr, "%s: %s\n", BOX_TITLE, ToDisplayText(text).c_str());
     int answer = platform::IDOK;
     if ((type & platform::MB_TYPEMASK) == platform::MB_YESNO) {
         answer = platform::IDYES;
         // Nobody is there to answer: retry an unreachable processor, but not
         // so often that the log floods.
         if (IsRetryQuestion(text)) {
-            std::fprintf(stderr, "%s: retrying in %d s\n", kBoxTitle, m_retryPauseMs / 1000);
+            std::fprintf(stderr, "%s: retrying in %d s\n", BOX_TITLE, m_retryPauseMs / 1000);
             if (!PauseWithMessageLoop(m_retryPauseMs)) answer = platform::IDNO;
         }
     }
     std::fflush(stderr);
-    GetLogger().Log("Message box (no window, answered %d): %s", answer, text.c_str());
+    // Its line breaks as the log's own, not as a CR before each.
+    GetLogger().Log("Message box (no window, answered %d): %s", answer, ToDisplayText(text).c_str());
     return answer;
 }
 
@@ -140,7 +150,7 @@ int CQtShellHooks::ShowBox(const std::string& text, unsigned type) {
         case platform::MB_YESNO: buttons = QMessageBox::Yes | QMessageBox::No; break;
         default: break;
     }
-    QMessageBox box(icon, kBoxTitle, QString::fromLatin1(ToDisplayText(text)), buttons);
+    QMessageBox box(icon, BOX_TITLE, QString::fromLatin1(ToDisplayText(text)), buttons);
     m_pActiveBox = &box;
     const int pressed = box.exec();
     m_pActiveBox = nullptr;
@@ -218,12 +228,8 @@ void CQtShellHooks::DeliverViewMessages() {
         view = m_pView;
     }
     for (const std::string& text : notices) {
-        // Not modal: the window and the workers go on while it is open.
-        auto* box = new QMessageBox(QMessageBox::Warning, kBoxTitle, QString::fromLatin1(ToDisplayText(text)),
-                                    QMessageBox::Ok);
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        box->setModal(false);
-        box->show();
+        if (m_noticeShower) m_noticeShower(text);
+        else ShowNoticeBox(text, nullptr);
     }
     // Queued behind whatever the window thread has already: the view's own
     // posts and these keep their order.

@@ -22,6 +22,7 @@ class QEventLoop;
 class QMessageBox;
 class QObject;
 class QSocketNotifier;
+class QWidget;
 
 // Wakes the window thread from any other: an eventfd that a socket notifier
 // on the window thread watches. Worker threads hand nothing else to Qt, so
@@ -50,6 +51,13 @@ public:
     explicit CViewMessageEvent(unsigned message) : QEvent(EventType()), m_message(message) {}
     unsigned m_message;
 };
+
+// The title of every box the program shows.
+inline constexpr char BOX_TITLE[] = "Harvane";
+
+// A notice as a box that nobody has to answer: above `owner` (the main
+// window) while it is open, not modal, gone when closed. Window thread.
+void ShowNoticeBox(const std::string& text, QWidget* owner);
 
 class CQtShellHooks : public platform::IShellHooks {
 public:
@@ -80,6 +88,11 @@ public:
     bool IsQuitting() const { return m_bQuitting.load(); }
 
     void SetScriptedAnswer(CScriptedAnswer answer) { m_scripted = std::move(answer); }
+    bool IsWindowless() const { return m_mode == Mode::Windowless; }
+
+    // Window thread: who shows the notices (the main window, which also
+    // has the notification-area icon); without one, an unowned box.
+    void SetNoticeShower(std::function<void(const std::string&)> show) { m_noticeShower = std::move(show); }
 
     // The link's retry question ends this way.
     static bool IsRetryQuestion(const std::string& text);
@@ -104,6 +117,7 @@ private:
     std::deque<unsigned> m_pending;
     std::deque<std::string> m_notices;
     std::unique_ptr<CWindowWake> m_pViewWake;  // window thread only
+    std::function<void(const std::string&)> m_noticeShower;  // window thread only
 
     // Window thread only: what BeginQuit has to end.
     QMessageBox* m_pActiveBox = nullptr;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "foundation/config_store.h"
+#include "foundation/error_info.h"
 #include "foundation/helpers.h"
 #include "foundation/logger.h"
 #include "foundation/param_settings.h"
@@ -62,9 +63,15 @@ void SetMainTitle(const std::string& title) {
     if (QWidget* main = GetAppMainWindow()) main->setWindowTitle(QString::fromLatin1(title.c_str()));
 }
 
-void WaitForNoSessions(CClientServer& server) {
-    while (server.GetActiveConnectionCount() > 0) PauseWithEvents(kSessionWaitStepMs);
+// What the system said, so the operator can tell a port in use from a
+// missing permission.
+std::string ListenerFailureCause(const CClientServer& server) {
+    const int error = server.GetListenError();
+    if (error == 0) return "The client connections could not be accepted: no thread could be started.";
+    return "The client port " + IntToStr(CLIENT_PORT) + " cannot be opened: " +
+           GetSystemErrorText(static_cast<std::uint32_t>(error)) + ".";
 }
+
 
 }  // namespace
 
@@ -211,7 +218,7 @@ int CTVKView::StartInterfaces() {
             if (!m_pServer) m_pServer = std::make_unique<CClientServer>();
             const int result = m_pServer->Start();
             if (result != 0) {
-                AppMessageBox("Failed to start TCP/IP Server!", platform::MB_OK);
+                AppMessageBox(WithCause(TEXT_LISTENER_FAILED, ListenerFailureCause(*m_pServer)), platform::MB_OK);
                 m_pServer.reset();
                 StopInterfaces();
                 GetLogger().Log("Failed to initialize TCP/IP Server interface return code: %d.", result);
@@ -235,23 +242,36 @@ void CTVKView::StopInterfaces() {
     CPleaseWaitDlg wait;
     wait.Show(nullptr);
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    wait.SetMessage("Stopping New Client Connections ...");
+    // The timer is off, so each step puts the counts of the moment in the
+    // title itself: a stop can take a while and clients leave meanwhile.
+    const auto step = [&](const char* text) {
+        UpdateStatusTitle();
+        wait.SetMessage(text);
+    };
+    const auto waitForNoSessions = [this] {
+        while (m_pServer->GetActiveConnectionCount() > 0) {
+            PauseWithEvents(kSessionWaitStepMs);
+            UpdateStatusTitle();
+        }
+    };
+    step("Stopping New Client Connections ...");
     int acceptStop = 0;
     if (m_pServer) RunWhileWindowWorks([&] { acceptStop = m_pServer->StopAcceptThread(); });
     if (acceptStop == 1) AppMessageBox("Error Stopping TCP/IP Accept thread!", platform::MB_OK);
-    wait.SetMessage("Shutting down the Server Transaction Reversal Thread ...");
+    step("Shutting down the Server Transaction Reversal Thread ...");
     RunWhileWindowWorks([this] { m_reverseWorker.Stop(); });
-    wait.SetMessage("Shutting down CONCORD Interface ...");
+    step("Shutting down CONCORD Interface ...");
     RunWhileWindowWorks([this] { m_concord.Stop(); });
-    wait.SetMessage("Shutting down Clients...");
+    step("Shutting down Clients...");
     if (m_pServer) {
         m_pServer->m_bShuttingDown.store(true);
-        WaitForNoSessions(*m_pServer);
+        waitForNoSessions();
         // A session that was being accepted as the flag went up may still
         // appear: watch a while longer.
         for (int watched = 0; watched < kSessionWatchMs; watched += kSessionWaitStepMs) {
             PauseWithEvents(kSessionWaitStepMs);
-            WaitForNoSessions(*m_pServer);
+            UpdateStatusTitle();
+            waitForNoSessions();
         }
         m_pServer.reset();
     }

@@ -23,6 +23,7 @@ inline constexpr char TEXT_CONFIGURATION_PROBLEM[] =
     "Problem reading Configuration File - Use Setup | Merchant Parameters";
 inline constexpr char TEXT_CLIENTS_IN_PROCESS[] =
     "There are Client connections in Process.\rAre you SURE you want to do this?\r\r";
+inline constexpr char TEXT_LISTENER_FAILED[] = "Failed to start TCP/IP Server!";
 inline constexpr char TRAFFIC_REQUEST_SENT[] = "Sending Auth Request to Concord.";
 inline constexpr char TRAFFIC_RESPONSE_RECEIVED[] = "Auth Response Received from Concord.";
 inline constexpr int STATUS_TIMER_MS = 500;

@@ -2,6 +2,8 @@
 // shift the clients apply to a key material before hashing it.
 #include "foundation/deployment_secrets.h"
 
+#include <pwd.h>
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -143,7 +145,7 @@ class SecretsFileModeTest : public ::testing::TestWithParam<FileModeCase> {};
 
 }  // namespace
 
-TEST_P(SecretsFileModeTest, AFileOtherUsersCouldReadOrChangeIsRefusedWithTheChmodThatMendsIt) {
+TEST_P(SecretsFileModeTest, AFileOtherUsersCouldReadOrChangeOrOwnIsRefusedWithTheCommandThatMendsIt) {
     const FileModeCase& c = GetParam();
     if (c.foreign && ::geteuid() != 0) GTEST_SKIP() << "only root can make a file another user's";
     const std::string file = TestPlaces().SettingsFile();
@@ -166,7 +168,12 @@ TEST_P(SecretsFileModeTest, AFileOtherUsersCouldReadOrChangeIsRefusedWithTheChmo
     EXPECT_EQ(code, platform::ERROR_KEY_SETTINGS_UNREADABLE);
     EXPECT_NE(why.find(file), std::string::npos) << why;
     EXPECT_EQ(secrets.m_strUnsafeFileText.rfind(file + ": ", 0), 0u) << secrets.m_strUnsafeFileText;
-    EXPECT_NE(secrets.m_strUnsafeFileText.find("chmod 600 " + file), std::string::npos) << secrets.m_strUnsafeFileText;
+    // Another user's file: only its owner can be mended, and chmod cannot.
+    const std::string command =
+        c.foreign ? "as root, chown " + std::string(::getpwuid(::geteuid())->pw_name) + " " : "chmod 600 ";
+    EXPECT_NE(secrets.m_strUnsafeFileText.find(command + file), std::string::npos) << secrets.m_strUnsafeFileText;
+    EXPECT_EQ(secrets.m_strUnsafeFileText.find(c.foreign ? "chmod" : "chown"), std::string::npos)
+        << secrets.m_strUnsafeFileText;
     EXPECT_TRUE(secrets.m_loginMaterial.empty());
 }
 

@@ -13,6 +13,7 @@
 #include "platform/error_texts.h"
 #include "server/result_codes.h"
 #include "server/reverse_worker.h"
+#include "support/journal_files.h"
 
 using namespace linktest;
 using std::chrono::milliseconds;
@@ -561,22 +562,6 @@ TEST_F(ConcordInterfaceTest, AnEntryItsOwnerRemovedSinceTheSnapshotIsNotPosted) 
 
 namespace {
 
-// A journal file layer whose disk can be made full.
-class CFillableDisk : public CJournalFiles {
-public:
-    std::atomic<bool> full{false};
-    int Replace(const std::string& path, const std::string& content) override {
-        return full ? ENOSPC : CJournalFiles::Replace(path, content);
-    }
-    ssize_t Write(int fd, const char* data, std::size_t size) override {
-        if (full) {
-            errno = ENOSPC;
-            return -1;
-        }
-        return CJournalFiles::Write(fd, data, size);
-    }
-};
-
 // The process ends here as in a crash: nothing in memory survives, the
 // journal file stays as it was at this instant.
 void CrashWithJournal(const std::string& journal) {
@@ -643,7 +628,7 @@ TEST_F(ConcordInterfaceTest, AReversalPostIsMarkedOutBeforeItGoesSoACrashDuringI
 }
 
 TEST_F(ConcordInterfaceTest, WhileTheJournalCannotBeWrittenNoSaleIsPostedAndReversalsWaitUntilItCan) {
-    CFillableDisk disk;
+    CTestJournalFiles disk;
     g_reversalJournal.SetFiles(&disk);
     CTestProcessor& processor = StartProcessor();
     processor.SetDefaultAnswer(Answer(kDecline));

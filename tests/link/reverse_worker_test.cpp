@@ -77,7 +77,7 @@ CRequest AnsweredSale() {
 // ---- the reversal entry ------------------------------------------------------
 
 TEST_F(ReverseWorkerTest, AReversalIsTheCopyWithItsReplyGroupEmptiedAndOneAttemptMore) {
-    const CRequest sale = AnsweredSale();
+    CRequest sale = AnsweredSale();
     AddReversal(sale, REVERSAL_CONCORD_TIMEOUT);
 
     const CRequestList queued = SnapshotOf(g_reversalQueue);
@@ -243,8 +243,17 @@ TEST_P(ReversalOutcome, IsLoggedFinishedRemovedAndRetriedOnlyWithinThreeAttempts
     }
     EXPECT_EQ(g_reversalQueue.GetCount(), 0);
 
+    // A retry keeps the record (under its id), anything else ends it.
+    EXPECT_EQ(g_reversalJournal.GetPendingCount(), c.retryAttempts == 0 ? 0 : 1);
+
     const std::string text = log.Text();
     EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+    // Only a third attempt that timed out is given up, naming its sale.
+    const bool givenUp = c.state == RS_TIMED_OUT && c.retryAttempts == 0;
+    EXPECT_EQ(CountOf(text, "Reversal for invoice INV42, amount 10.00 given up: its attempt 3 timed out. Void that "
+                            "sale by hand."),
+              givenUp ? 1 : 0)
+        << text;
     const std::string retryLine = "Adding Reversal (Attempt# " + std::to_string(c.retryAttempts) + ")";
     EXPECT_EQ(CountOf(text, "because PreviousReversalFailed"), c.retryAttempts == 0 ? 0 : 1) << text;
     if (c.retryAttempts != 0) {

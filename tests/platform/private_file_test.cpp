@@ -289,7 +289,19 @@ TEST(CheckedFolderSwapTest, FilesAreReachedInTheCheckedFolderEvenAfterAnotherIsP
     int fd = -1;
     EXPECT_EQ(platform::OpenPrivateFileForWriting(folder + "/appended", O_WRONLY | O_CREAT, fd), 0);
     ::close(fd);
+    // A rewrite of one's own, step by step.
+    std::string temp;
+    ASSERT_EQ(platform::MakeTemporaryFile(folder + "/rewritten", temp, fd), 0);
+    EXPECT_EQ(temp.rfind(folder + "/rewritten.", 0), 0u) << temp;
+    ::close(fd);
+    EXPECT_EQ(platform::RenameFile(temp, folder + "/rewritten"), 0);
+    EXPECT_EQ(platform::SyncFolder(folder), 0);
+    WriteFileText(dir.File("checked") + "/removed", "x");
+    EXPECT_EQ(platform::RemoveFile(folder + "/removed"), 0);
     platform::CloseCheckedFolders();
+    EXPECT_TRUE(std::filesystem::exists(dir.File("checked") + "/rewritten"));
+    EXPECT_FALSE(std::filesystem::exists(folder + "/rewritten"));
+    EXPECT_FALSE(std::filesystem::exists(dir.File("checked") + "/removed"));
     EXPECT_EQ(ReadFileText(dir.File("checked") + "/written"), "new");
     EXPECT_TRUE(std::filesystem::exists(dir.File("checked") + "/appended"));
     EXPECT_FALSE(std::filesystem::exists(folder + "/written"));

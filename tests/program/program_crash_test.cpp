@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "program/program_fixture.h"
 
@@ -34,6 +35,18 @@ protected:
         program->Kill();
         // What must be reversed is on disk before the post went out.
         ASSERT_FALSE(Journal().empty()) << "no journal record of the sale at the processor";
+    }
+
+    // A lane's sale whose approval stops in mid-body until the test releases
+    // it, so its record stays in the journal meanwhile.
+    void HoldASaleAtTheProcessor(CProgram& program, CPosClient& lane, const std::string& invoice) {
+        CProcessorAnswer held;
+        held.body = kApproved;
+        held.midBodyAt = 10;
+        held.holdMidBody = true;
+        m_processor->QueueAnswer(held);
+        ASSERT_TRUE(SendSale(lane, invoice));
+        ASSERT_TRUE(m_processor->WaitForMidBody(kSaleAtProcessorMs)) << program.Output();
     }
 };
 
@@ -95,14 +108,7 @@ TEST_F(ProgramCrash, ASecondCopyWithAnotherRuntimeDirectoryIsRefusedAndTheJourna
     auto program = Launch("first");
     auto lane = LoggedInLane(*program);
     ASSERT_NE(lane, nullptr);
-    // A sale held at the stand-in has its record in the journal meanwhile.
-    CProcessorAnswer held;
-    held.body = kApproved;
-    held.midBodyAt = 10;
-    held.holdMidBody = true;
-    m_processor->QueueAnswer(held);
-    ASSERT_TRUE(SendSale(*lane, "INV5"));
-    ASSERT_TRUE(m_processor->WaitForMidBody(kSaleAtProcessorMs)) << program->Output();
+    ASSERT_NO_FATAL_FAILURE(HoldASaleAtTheProcessor(*program, *lane, "INV5"));
     struct stat before {};
     ASSERT_EQ(::stat(JournalPath().c_str(), &before), 0) << std::strerror(errno);
     const std::string content = Journal();
@@ -160,6 +166,75 @@ TEST_F(ProgramCrash, AJournalThatCanBeReadButNotRewrittenStopsTheStart) {
     EXPECT_NE(output.find(JournalPath() + ": " + std::strerror(EBUSY)), std::string::npos) << output;
     EXPECT_EQ(Journal(), content);
     EXPECT_EQ(ReversalsOf("INV7"), 0u);
+}
+
+TEST_F(ProgramCrash, SalesApprovedWhileTheDiskIsFullAreNotReversedAfterTheNextStart) {
+    // The data folder on a small file system of the run's own, filled from
+    // outside through the run's view of it; the journal it leaves is copied
+    // out once the program has ended, as the disk a store restarts on.
+    const std::string copy = m_dir.Path() + "/journal-at-exit";
+    const std::string script =
+        "mkdir -p \"$1\" && mount -t tmpfs -o size=256k,mode=0700 none \"$1\" || exit 97; "
+        "\"$2\" & child=$!; trap 'kill -TERM $child' TERM; wait $child; wait $child; rc=$?; "
+        "cp \"$1/PendingReversals.journal\" \"$3\"; exit $rc";
+    CProgram program(m_workDir, "full-disk", Environment(),
+                     {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", script, "sh", DataDirectory(), HARVANE_BINARY,
+                      copy});
+    ASSERT_TRUE(program.Spawned());
+    auto lane = LoggedInLane(program);
+    if (lane == nullptr && program.WaitForExit(1000) == 97) GTEST_SKIP() << "no tmpfs in a mount namespace here";
+    ASSERT_NE(lane, nullptr);
+
+    // One sale stays at the processor throughout, so the journal never empties.
+    ASSERT_NO_FATAL_FAILURE(HoldASaleAtTheProcessor(program, *lane, "KEPT"));
+    // Five more are at the processor, their reversals written ahead, when the
+    // disk fills.
+    CProcessorAnswer later;
+    later.body = kApproved;
+    later.holdBeforeHeaders = true;
+    for (int i = 0; i < 5; ++i) m_processor->QueueAnswer(later);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(SendSale(*lane, "SOLD" + std::to_string(i)));
+    ASSERT_TRUE(WaitUntil([&] { return Posted("CreditCardCharge").size() == 6; }, kSaleAtProcessorMs))
+        << program.Output();
+    const std::string inRun = "/proc/" + std::to_string(program.Pid()) + "/root" + DataDirectory();
+    {
+        // A file system gives a file's last block room to grow into; the
+        // store's disk filled when the journal had none left. So the journal
+        // is padded (with a line its check refuses) to its block's end first.
+        struct stat info {};
+        ASSERT_EQ(::stat((inRun + "/" + REVERSAL_JOURNAL_FILE_NAME).c_str(), &info), 0) << std::strerror(errno);
+        std::ofstream journal(inRun + "/" + REVERSAL_JOURNAL_FILE_NAME, std::ios::binary | std::ios::app);
+        journal << std::string(4096 - info.st_size % 4096 - 1, 'x') << '\n';
+        ASSERT_TRUE(journal.flush());
+    }
+    {
+        std::ofstream filler(inRun + "/filler", std::ios::binary);
+        ASSERT_TRUE(filler.good());
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+        }
+    }
+    m_processor->ReleaseHeldAnswer();
+    for (int i = 0; i < 5; ++i) {
+        CPosFrame frame;
+        ASSERT_TRUE(lane->ReadFrame(frame, 15000)) << program.Output();
+        EXPECT_EQ(frame.Status(), "Approved") << frame.text;
+    }
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.WaitForExit(60000), 0) << program.Output();
+    EXPECT_TRUE(LogHas("Pending reversals kept for the next start: 1")) << program.Output();
+    EXPECT_FALSE(LogHas("lost at exit")) << program.Output();
+    m_processor->ReleaseMidBody();
+
+    // The store restarts with room again: only the sale left at the processor
+    // is reversed.
+    WriteFileText(JournalPath(), ReadFileText(copy));
+    auto again = Launch("restart");
+    ASSERT_TRUE(WaitUntil([&] { return ReversalsOf("KEPT") == 1; }, kReversalPostedMs)) << again->Output();
+    EXPECT_TRUE(WaitUntil([&] { return LogHas("Pending reversals taken up again: 1"); }, 5000));
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(ReversalsOf("SOLD" + std::to_string(i)), 0u);
+    again->Signal(SIGTERM);
+    EXPECT_EQ(again->WaitForExit(60000), 0) << again->Output();
 }
 
 }  // namespace

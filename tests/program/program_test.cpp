@@ -92,6 +92,9 @@ TEST_F(ProgramTest, WithNothingSetUpItSaysWhatToSetAndEndsNonZero) {
     const std::string output = program->Output();
     EXPECT_NE(output.find("Configuration not Set! - Use Setup | Merchant Parameters"), std::string::npos) << output;
     EXPECT_NE(output.find("harvane --set"), std::string::npos) << output;
+    // Windowless there is no notification area to ask Qt about.
+    EXPECT_EQ(output.find("QObject::connect"), std::string::npos) << output;
+    EXPECT_EQ(output.find("systemTrayWindowChanged"), std::string::npos) << output;
 }
 
 TEST_F(ProgramTest, AFifoPlantedAsTheParametersIsRefusedAndTheProgramEndsInsteadOfHanging) {

@@ -7,6 +7,8 @@
 
 #include <QMainWindow>
 
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -209,7 +211,70 @@ TEST_F(AppStartTest, ASeedFailureShowsFailedDirectlyFollowedByTheStoresText) {
     EXPECT_EQ(m_boxes[0].rfind("Failed ->", 0), 0u);
 }
 
-TEST_F(AppStartTest, ACryptoFailureEndsStartUpAndNamesTheFileAtFault) {
+// Standard error into a file for as long as it lives.
+class CStderrCapture {
+public:
+    CStderrCapture() : m_path(m_dir.Path() + "/stderr") {
+        std::fflush(stderr);
+        m_saved = ::dup(2);
+        const int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~CStderrCapture() {
+        std::fflush(stderr);
+        ::dup2(m_saved, 2);
+        ::close(m_saved);
+    }
+    std::string Text() {
+        std::fflush(stderr);
+        return ReadFileText(m_path);
+    }
+
+private:
+    CTempDir m_dir;
+    std::string m_path;
+    int m_saved = -1;
+};
+
+// What the box shows, standard error and the log have already when the box
+// waits for OK: the whole text, its "\r\n" a line break.
+struct CToldAtTheBox {
+    std::string box;
+    std::string standardError;
+    std::string log;
+};
+
+CToldAtTheBox StartWithAWindow(std::function<int(const std::string&, unsigned)>& answer, bool& started) {
+    CToldAtTheBox told;
+    CStderrCapture capture;
+    answer = [&](const std::string& text, unsigned) {
+        if (told.box.empty()) {
+            told.box = text;
+            told.standardError = capture.Text();
+            told.log = CServerTestProcess::Get().LogText();
+        }
+        return platform::IDOK;
+    };
+    CHarvaneApp app(TestHooks(), false);
+    started = app.InitInstance();
+    app.ExitInstance();
+    answer = nullptr;
+    return told;
+}
+
+void ExpectToldWhole(const CToldAtTheBox& told) {
+    ASSERT_FALSE(told.box.empty());
+    const std::string whole = ToDisplayText(told.box);
+    EXPECT_NE(told.standardError.find("Harvane: " + whole + "\n"), std::string::npos) << told.standardError;
+    // The log file ends its lines as Windows text does.
+    std::string logged;
+    for (const char c : whole) logged += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    EXPECT_NE(told.log.find(logged), std::string::npos) << told.log;
+    EXPECT_EQ(told.box.find(".."), std::string::npos) << told.box;
+}
+
+TEST_F(AppStartTest, ACryptoFailureEndsStartUpAndNamesTheFileAtFaultAndTheFormOfTheFile) {
     const std::string secrets = ConfigFile(CRYPTO_SETTINGS_FILE_NAME);
     std::filesystem::rename(secrets, secrets + ".away");
     bool heldAtTheBox = true;
@@ -225,27 +290,80 @@ TEST_F(AppStartTest, ACryptoFailureEndsStartUpAndNamesTheFileAtFault) {
     // Shut down before its message, not after.
     EXPECT_FALSE(heldAtTheBox);
     ASSERT_EQ(m_boxes.size(), 1u);
-    const std::string cause = "The crypto service could not start: the key settings file " + secrets;
+    const std::string cause = "The crypto service could not start: the key settings file " + secrets +
+                              " cannot be read: No such file or directory.\nThe key settings belong in " + secrets +
+                              ", mode 0600, one a line: LoginKeyMaterial=hex InstallKeyMaterial=hex "
+                              "EvenPositionAddend=0-255 OddPositionAddend=0-255, with the values the "
+                              "point-of-sale clients use";
     EXPECT_EQ(m_boxes[0].rfind(WithCause(TEXT_CRYPTO_FAILED, cause), 0), 0u) << m_boxes[0];
-    EXPECT_NE(m_boxes[0].find("The key settings belong in " + secrets), std::string::npos) << m_boxes[0];
-    const std::string log = CServerTestProcess::Get().LogText();
-    EXPECT_NE(log.find("The crypto service could not start: the key settings file " + secrets), std::string::npos);
-    EXPECT_EQ(log.find("Server Startup"), std::string::npos);
+    // Where a store finds the form: not in a source tree it does not have.
+    EXPECT_EQ(m_boxes[0].find("secrets.example"), std::string::npos) << m_boxes[0];
+    EXPECT_EQ(CServerTestProcess::Get().LogText().find("Server Startup"), std::string::npos);
     // Exit shut the service down again without harm; it starts as before.
     EXPECT_TRUE(g_crypto.Initialize());
 }
 
-TEST_F(AppStartTest, ASecretsFileOtherUsersMayReadStopsStartUpWithTheFileAndTheChmodBelowTheCryptoBox) {
+// A Secrets file that is not the server user's own, or that others may
+// read: the file, why, and the one command that mends it.
+struct UnsafeSecretsCase {
+    const char* name;
+    std::function<bool(const std::string& secrets)> make;  // false: cannot be made here
+    std::string remedy;                                    // with the file's path after it
+};
+void PrintTo(const UnsafeSecretsCase& c, std::ostream* os) { *os << c.name; }
+
+class UnsafeSecretsTest : public AppStartTest, public ::testing::WithParamInterface<UnsafeSecretsCase> {};
+
+TEST_P(UnsafeSecretsTest, StopsStartUpNamingTheFileAndTheCommandThatMendsIt) {
     const std::string secrets = ConfigFile(CRYPTO_SETTINGS_FILE_NAME);
-    ASSERT_EQ(::chmod(secrets.c_str(), 0644), 0);
-    CHarvaneApp app(TestHooks(), false);
-    const bool started = app.InitInstance();
-    app.ExitInstance();
-    ASSERT_EQ(::chmod(secrets.c_str(), 0600), 0);
+    std::filesystem::rename(secrets, secrets + ".real");
+    std::filesystem::copy_file(secrets + ".real", secrets);
+    ::chmod(secrets.c_str(), 0600);
+    const bool made = GetParam().make(secrets);
+    bool started = true;
+    CToldAtTheBox told;
+    if (made) told = StartWithAWindow(m_answer, started);
+    std::filesystem::remove(secrets);
+    std::filesystem::rename(secrets + ".real", secrets);
+    if (!made) GTEST_SKIP() << "this user cannot make such a file here";
     EXPECT_FALSE(started);
-    EXPECT_EQ(m_boxes, std::vector<std::string>{WithCause(TEXT_CRYPTO_FAILED, secrets +
-                                                ": Other users may read or change the file. It must be the server "
-                                                "user's own: chmod 600 " + secrets)});
+    EXPECT_EQ(told.box, WithCause(TEXT_CRYPTO_FAILED, secrets + ": " + GetParam().remedy + secrets));
+    ExpectToldWhole(told);
+    EXPECT_TRUE(g_crypto.Initialize());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, UnsafeSecretsTest,
+    ::testing::Values(
+        UnsafeSecretsCase{"OthersMayRead",
+                          [](const std::string& secrets) { return ::chmod(secrets.c_str(), 0644) == 0; },
+                          "Other users may read or change the file. It must be readable by the server user "
+                          "only: chmod 600 "},
+        // Reached through a link: 0600 or not, only its owner can be mended.
+        UnsafeSecretsCase{"AnotherUsersFile",
+                          [](const std::string& secrets) {
+                              const std::string& foreign = CServerTestProcess::Get().foreignFile;
+                              return !foreign.empty() && std::filesystem::remove(secrets) &&
+                                     ::symlink(foreign.c_str(), secrets.c_str()) == 0;
+                          },
+                          "The file belongs to another user. It must be the server user's own: as root, chown " +
+                              std::string(::getpwuid(::geteuid())->pw_name) + " "}),
+    [](const ::testing::TestParamInfo<UnsafeSecretsCase>& info) { return std::string(info.param.name); });
+
+TEST_F(AppStartTest, WithAWindowTheWholeStartUpTextIsOnStandardErrorAndInTheLogBeforeTheBoxWaits) {
+    const std::string secrets = ConfigFile(CRYPTO_SETTINGS_FILE_NAME);
+    std::filesystem::rename(secrets, secrets + ".away");
+    bool started = true;
+    const CToldAtTheBox told = StartWithAWindow(m_answer, started);
+    std::filesystem::rename(secrets + ".away", secrets);
+    EXPECT_FALSE(started);
+    // The first line, the cause and the remedy, each on a line of its own.
+    EXPECT_EQ(told.box.rfind(TEXT_CRYPTO_FAILED, 0), 0u);
+    EXPECT_NE(told.standardError.find("Could Not Start Crypto API \nEnsure that 128 bit encryption is installed."),
+              std::string::npos)
+        << told.standardError;
+    EXPECT_NE(told.standardError.find("\nThe key settings belong in "), std::string::npos) << told.standardError;
+    ExpectToldWhole(told);
     EXPECT_TRUE(g_crypto.Initialize());
 }
 

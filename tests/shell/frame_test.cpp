@@ -11,6 +11,11 @@
 #include <optional>
 #include <string>
 
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+
+#include "shell/dialogs.h"
 #include "shell/main_frame.h"
 #include "shell/tvk_view.h"
 #include "shell_fixture.h"
@@ -164,6 +169,112 @@ TEST_F(FrameTest, OnlyADoubleClickBringsTheWindowBackAndOnlyWithTheFlag) {
     }
 }
 
+QMessageBox* OpenNotice() {
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(window); box != nullptr && box->isVisible()) return box;
+    return nullptr;
+}
+
+void CloseNotices() {
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(window)) box->done(QMessageBox::Ok);
+}
+
+struct NoticeCase {
+    bool hiddenInTheTray;
+};
+
+TEST_F(FrameTest, TheJournalNoticeIsOwnedByTheWindowNotModalAndFromTheTrayWhileHidden) {
+    StoreParameters(ParamsText("localhost", "Y", "Y"));
+    for (const NoticeCase c : {NoticeCase{false}, NoticeCase{true}}) {
+        SCOPED_TRACE(c.hiddenInTheTray ? "hidden in the tray" : "shown");
+        CMainFrame frame(&TestHooks());
+        TestHooks().SetViewReceiver(frame.View());
+        frame.show();
+        if (c.hiddenInTheTray) {
+            frame.showMinimized();
+            ASSERT_TRUE(PumpUntil([&] { return frame.isHidden(); }, 2000));
+        }
+        platform::ShowNotice("The journal cannot be written.");
+        ASSERT_TRUE(PumpUntil([] { return OpenNotice() != nullptr; }, 3000));
+        QMessageBox* box = OpenNotice();
+        EXPECT_EQ(box->parentWidget(), &frame);
+        EXPECT_EQ(box->windowModality(), Qt::NonModal);
+        EXPECT_EQ(frame.LastTrayMessage(), c.hiddenInTheTray ? "The journal cannot be written." : "");
+        CloseNotices();
+        TestHooks().SetViewReceiver(nullptr);
+    }
+}
+
+// ShowNotice only queues: the box opens and the window thread goes on at
+// once, so a message posted behind it is handled while the box is open.
+TEST_F(FrameTest, WhileANoticeIsOpenTheWindowThreadStillHandlesAPostedMessage) {
+    StoreParameters(ParamsText());
+    CMainFrame frame(&TestHooks());
+    TestHooks().SetViewReceiver(frame.View());
+    frame.show();
+    // Whatever blocks, the test ends: the boxes close after a while.
+    QTimer::singleShot(5000, [] { CloseNotices(); });
+    TestHooks().ShowNotice("The journal cannot be written.");
+    TestHooks().PostViewMessage(platform::WM_AUTH_REQUEST_SENT);
+    bool openAtTheLine = false;
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            if (frame.View()->topLevelItemCount() == 0) return false;
+            openAtTheLine = OpenNotice() != nullptr;
+            return true;
+        },
+        8000));
+    EXPECT_TRUE(openAtTheLine);
+    CloseNotices();
+    TestHooks().SetViewReceiver(nullptr);
+}
+
+TEST_F(FrameTest, AWindowHiddenInANotificationAreaThatGoesAwayComesBackAndHidesAgainWhenTheAreaReturns) {
+    StoreParameters(ParamsText("localhost", "Y", "Y"));
+    CMainFrame frame(&TestHooks());
+    frame.show();
+    frame.showMinimized();
+    ASSERT_TRUE(PumpUntil([&] { return frame.isHidden(); }, 2000));
+    g_trayAvailable = false;  // the area's program ends
+    ASSERT_TRUE(PumpUntil([&] { return frame.isVisible(); }, 3000));
+    EXPECT_TRUE(frame.isMinimized());
+    g_trayAvailable = true;  // and starts again
+    PumpFor(1200);
+    EXPECT_TRUE(frame.TrayIcon()->isVisible());
+    frame.showNormal();
+    PumpFor(50);
+    frame.showMinimized();
+    EXPECT_TRUE(PumpUntil([&] { return frame.isHidden(); }, 2000));
+}
+
+// The offscreen platform neither raises nor activates windows: this shows
+// the window comes back while the dialog runs; the dialog's raise was seen
+// under a real X server.
+TEST_F(FrameTest, ADoubleClickOnTheIconWhileSetupIsOpenBringsTheWindowBack) {
+    StoreParameters(ParamsText("localhost", "Y", "Y"));
+    CMainFrame frame(&TestHooks());
+    frame.show();
+    bool windowBack = false;
+    QTimer::singleShot(0, [&] {
+        QWidget* dialog = QApplication::activeModalWidget();
+        frame.showMinimized();
+        PumpUntil([&] { return frame.isHidden(); }, 2000);
+        frame.OnTrayActivated(QSystemTrayIcon::DoubleClick);
+        windowBack = frame.isVisible() && !frame.isMinimized() && dialog != nullptr && dialog->isVisible();
+        if (dialog != nullptr) static_cast<QDialog*>(dialog)->reject();
+    });
+    frame.View()->OnSetup();
+    EXPECT_TRUE(windowBack);
+}
+
+TEST_F(FrameTest, WindowlessThereIsNoIconToShow) {
+    StoreParameters(ParamsText());
+    CQtShellHooks windowless(CQtShellHooks::Mode::Windowless);
+    CMainFrame frame(&windowless);
+    EXPECT_FALSE(frame.TrayIcon()->isVisible());
+}
+
 TEST_F(FrameTest, ParameterSevenIsReadAtEachEvent) {
     StoreParameters(ParamsText("localhost", "Y", "N"));
     CMainFrame frame(&TestHooks());
@@ -198,30 +309,52 @@ protected:
     std::unique_ptr<CMainFrame> m_frame;
 };
 
-// A close that arrives while a start waits (here: in its retry question)
-// waits for the start to end, and then closes.
+// A close that arrives while a start waits (here: in its retry question,
+// whose Yes or No goes on with the start): the operator's own is dropped,
+// one the program asks for (a signal) is carried out once the start ended.
 class FrameBusyCloseTest : public NetworkShellTest {};
 
-TEST_F(FrameBusyCloseTest, ACloseDuringAStartIsDeferredUntilTheStartHasEnded) {
-    CMainFrame::SetTrayProbe(&TrayProbe);
-    StoreParameters(ParamsText("localhost", "N"));  // the check goes to a processor that is not there
-    CMainFrame frame(&TestHooks());
-    frame.show();
-    bool closedInTheQuestion = true;
-    int questions = 0;
-    m_answer = [&](const std::string& text, unsigned) {
-        if (!CQtShellHooks::IsRetryQuestion(text)) return platform::IDOK;
-        ++questions;
-        frame.close();
-        closedInTheQuestion = frame.HasClosed();
-        return platform::IDNO;
+struct BusyCloseCase {
+    const char* name;
+    bool fromTheProgram;
+    int answer;  // to "Retry?"
+    bool closes;
+};
+
+TEST_F(FrameBusyCloseTest, ACloseDuringAStartIsDroppedFromTheOperatorAndDeferredFromTheProgram) {
+    const BusyCloseCase cases[] = {
+        {"operator, then No", false, platform::IDNO, false},
+        {"operator, then Yes", false, platform::IDYES, false},
+        {"program", true, platform::IDNO, true},
     };
-    frame.View()->OnInitialUpdate(&TestHooks());
-    ASSERT_TRUE(PumpUntil([&] { return frame.HasClosed(); }, 15000));
-    EXPECT_EQ(questions, 1);
-    EXPECT_FALSE(closedInTheQuestion);
-    EXPECT_EQ(frame.View()->LastStartOutcome(), CTVKView::StartOutcome::LinkDeclined);
-    EXPECT_FALSE(frame.View()->IsBusy());
+    CMainFrame::SetTrayProbe(&TrayProbe);
+    for (const BusyCloseCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoreParameters(ParamsText("localhost", "N"));  // the check goes to a processor that is not there
+        CMainFrame frame(&TestHooks());
+        frame.show();
+        bool closedInTheQuestion = true;
+        int questions = 0;
+        m_answer = [&](const std::string& text, unsigned) {
+            if (!CQtShellHooks::IsRetryQuestion(text)) return platform::IDOK;
+            if (++questions > 1) return platform::IDNO;
+            if (c.fromTheProgram) frame.CloseWhenIdle();
+            else frame.close();
+            PumpFor(20);
+            closedInTheQuestion = frame.HasClosed();
+            // Yes goes on with the start: a second question, answered No.
+            return c.answer;
+        };
+        frame.View()->OnInitialUpdate(&TestHooks());
+        ASSERT_TRUE(PumpUntil([&] { return frame.View()->LastStartOutcome() != CTVKView::StartOutcome::NotStarted; },
+                              15000));
+        PumpFor(100);
+        EXPECT_FALSE(closedInTheQuestion);
+        EXPECT_EQ(frame.HasClosed(), c.closes);
+        EXPECT_FALSE(frame.View()->IsBusy());
+        m_answer = nullptr;
+        if (!frame.HasClosed()) frame.close();
+    }
 }
 
 TEST_F(FrameCloseTest, WithoutClientsExitStopsTheInterfacesAndAsksNothing) {

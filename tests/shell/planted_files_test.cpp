@@ -88,7 +88,7 @@ protected:
         g_reversalJournal.Close();
         for (const auto& [name, value] : m_saved) ::setenv(name, value.c_str(), 1);
         if (!m_movedForeignFile.empty())
-            std::filesystem::rename(m_movedForeignFile, CServerTestProcess::Get().foreignFile);
+            std::filesystem::rename(m_movedForeignFile, CServerTestProcess::Get().foreignPlantedFile);
         ShellTest::TearDown();
     }
 
@@ -158,7 +158,7 @@ protected:
                 break;
             }
             case CPlant::AnotherUsersFile:
-                if (process.foreignFile.empty() || ::rename(process.foreignFile.c_str(), path.c_str()) != 0)
+                if (process.foreignPlantedFile.empty() || ::rename(process.foreignPlantedFile.c_str(), path.c_str()) != 0)
                     return std::nullopt;
                 m_movedForeignFile = path;
                 break;
@@ -252,7 +252,7 @@ TEST_F(ProfileTest, WhatAKilledWriteLeftIsRemovedOnlyOnceTheLockIsHeld) {
                                      data + REVERSAL_JOURNAL_FILE_NAME + ".old", data + "Other.ab12cd34"};
     for (const std::string& path : debris) WritePrivateFileText(path, "half written");
     for (const std::string& path : kept) WritePrivateFileText(path, "kept");
-    const std::string& foreign = CServerTestProcess::Get().foreignFile;
+    const std::string& foreign = CServerTestProcess::Get().foreignPlantedFile;
     if (!foreign.empty()) {
         m_movedForeignFile = m_config + "/" + INSTALL_SEED_FILE_NAME + ".str4ngr1";
         ASSERT_EQ(::rename(foreign.c_str(), m_movedForeignFile.c_str()), 0);

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <ostream>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <thread>
 
+#include "foundation/helpers.h"
 #include "foundation/interface_stop.h"
 #include "server/concord_interface.h"
 #include "server/reverse_worker.h"
@@ -84,6 +86,31 @@ TEST_F(TrafficViewTest, MessagesPostedFromAWorkerThreadArriveOnTheWindowThreadIn
                                                                              : TRAFFIC_RESPONSE_RECEIVED;
         EXPECT_NE(Row(view, i).find(expected), std::string::npos) << i << ": " << Row(view, i);
     }
+}
+
+// A sender thread keeps posting while the window thread delivers: the queue
+// between them is shared at that very moment (the sanitizer sees it).
+TEST_F(TrafficViewTest, AServerThreadPostsWhileTheWindowThreadDelivers) {
+    CTVKView view;
+    TestHooks().SetViewReceiver(&view);
+    constexpr int kPosts = 400;
+    std::atomic<int> posted{0};
+    std::thread sender([&] {
+        for (int i = 0; i < kPosts; ++i) {
+            platform::PostViewMessage(platform::WM_AUTH_REQUEST_SENT);
+            posted.store(i + 1);
+            // Now and then, until the window thread has taken some: the two
+            // overlap instead of running one after the other.
+            if (i % 20 == 0) std::this_thread::yield();
+        }
+    });
+    int delivered = 0;
+    QObject::connect(view.model(), &QAbstractItemModel::rowsInserted, &view, [&] { ++delivered; });
+    const bool all = PumpUntil([&] { return delivered == kPosts; }, 20000);
+    sender.join();
+    TestHooks().SetViewReceiver(nullptr);
+    EXPECT_TRUE(all) << delivered << " of " << posted.load();
+    EXPECT_EQ(Row(view, 0).find(TRAFFIC_REQUEST_SENT) != std::string::npos, true);
 }
 
 TEST_F(TrafficViewTest, WithoutConfigurationNothingStartsAndTheTitleSaysOffline) {
@@ -236,7 +263,10 @@ TEST_F(InterfacesTest, AListenerThatCannotStartStopsEverythingThatWasStarted) {
     view.StartInterfaces();
     close(holder);
     EXPECT_EQ(view.LastStartOutcome(), CTVKView::StartOutcome::ListenerFailed);
-    EXPECT_EQ(m_boxes, std::vector<std::string>{"Failed to start TCP/IP Server!"});
+    // The system's own word: another program has the port.
+    EXPECT_EQ(m_boxes, std::vector<std::string>{WithCause(TEXT_LISTENER_FAILED,
+                                                          "The client port 9000 cannot be opened: Address already "
+                                                          "in use.")});
     EXPECT_EQ(view.Server(), nullptr);
     EXPECT_FALSE(view.StatusTimerRunning());
     EXPECT_FALSE(view.Concord().IsRunning());
@@ -311,6 +341,65 @@ TEST_F(InterfacesTest, TheStopWatchesForSessionsFiveSecondsWithTheWindowWorking)
     EXPECT_GE(ticks, drawnTicks);
     EXPECT_TRUE(main.isEnabled());
     SetAppMainWindow(nullptr);
+}
+
+TEST_F(InterfacesTest, TheTitleShowsTheCountsOfTheMomentThroughAStop) {
+    StoreParameters(ParamsText());
+    QMainWindow main;
+    SetAppMainWindow(&main);
+    CTVKView view;
+    StartView(view);
+    auto client = LoggedInClient();
+    ASSERT_TRUE(PumpUntil([&] { return main.windowTitle().contains("#Sockets-> 1"); }, 3000))
+        << main.windowTitle().toStdString();
+    // The client leaves while the stop tells it the system goes off line.
+    std::vector<std::string> titles;
+    CPleaseWaitDlg::SetMessageObserver([&](const std::string&) { titles.push_back(main.windowTitle().toStdString()); });
+    view.StopInterfaces();
+    CPleaseWaitDlg::SetMessageObserver(nullptr);
+    ASSERT_EQ(titles.size(), 4u);
+    EXPECT_NE(titles[0].find("#Sockets-> 1"), std::string::npos) << titles[0];
+    EXPECT_NE(main.windowTitle().toStdString().find("#Sockets-> 0"), std::string::npos)
+        << main.windowTitle().toStdString();
+    SetAppMainWindow(nullptr);
+}
+
+// The processor holds its answer until the window thread, in the middle of
+// the link's stop, handles an event: only a stop that keeps the window
+// working lets that happen before the stop's own bound runs out.
+TEST_F(InterfacesTest, TheWindowThreadKeepsHandlingEventsThroughAStopWithASlowProcessor) {
+    StoreParameters(ParamsText());
+    StartProcessor();
+    CProcessorAnswer held;
+    held.body = "<?xml version=\"1.0\"?>\r\n<EFSNetResponse><CreditCardChargeResponse><ResponseCode>0</ResponseCode>"
+                "<ResultMessage>APPROVED</ResultMessage><ApprovalNumber>A77</ApprovalNumber><TransactionID>TX1"
+                "</TransactionID></CreditCardChargeResponse></EFSNetResponse>\r\n";
+    held.holdBeforeHeaders = true;
+    m_processor->QueueAnswer(held);
+    CTVKView view;
+    StartView(view);
+    auto client = LoggedInClient();
+    const std::string fs(1, '\x1c');
+    ASSERT_TRUE(client->SendRaw(client->EncryptedRequest(
+        "LANE-1", "TStream=Transaction" + fs + "TranType=Credit" + fs + "TranCode=Sale" + fs + "MerchantID=M100" +
+                      fs + "InvoiceNo=INV1" + fs + "RefNo=REF1" + fs + "AcctNo=4111111111111111" + fs +
+                      "ExpDate=1225" + fs + "Purchase=10.00")));
+    ASSERT_TRUE(WaitUntil([&] { return m_processor->RequestCount() >= 1; }, 10000));
+    bool inLinkStop = false;
+    bool handledInTheLinkStop = false;
+    CPleaseWaitDlg::SetMessageObserver([&](const std::string& text) {
+        inLinkStop = text == "Shutting down CONCORD Interface ...";
+        if (!inLinkStop) return;
+        QTimer::singleShot(0, [&] {
+            // The post is still on the wire: the stop is waiting for it.
+            handledInTheLinkStop = inLinkStop && CConcordInterface::GetRunningSenders() > 0;
+            m_processor->ReleaseHeldAnswer();
+        });
+    });
+    view.StopInterfaces();
+    CPleaseWaitDlg::SetMessageObserver(nullptr);
+    m_processor->ReleaseHeldAnswer();
+    EXPECT_TRUE(handledInTheLinkStop);
 }
 
 TEST_F(InterfacesTest, SetupOkWithAClientConnectedTellsItTheSystemGoesOffLineAndStartsAgain) {

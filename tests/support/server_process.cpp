@@ -1,6 +1,7 @@
 #include "support/server_process.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +31,13 @@ CServerTestProcess::CServerTestProcess() {
         const std::string foreign = root + "/foreign";
         if (::mkdir(foreign.c_str(), 0700) == 0 && ::chown(foreign.c_str(), 65534, 65534) == 0)
             foreignFolder = foreign;
+        const std::string file = root + "/foreign-file";
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            const bool given = ::fchmod(fd, 0644) == 0 && ::fchown(fd, 65534, 65534) == 0;
+            ::close(fd);
+            if (given) foreignFile = file;
+        }
         // A profile folder of another user's, in a folder of ours.
         const std::string profile = root + "/foreign-profile";
         const std::string profileFolder = profile + "/Vornic Applications";
@@ -43,9 +51,10 @@ CServerTestProcess::CServerTestProcess() {
             foreignAbove = above;
         // Another user's file that anyone may read and write, as a stranger
         // would plant it; a test moves it in place and back.
-        const std::string file = root + "/foreign-file";
-        WriteFileText(file, "12345");
-        if (::chmod(file.c_str(), 0666) == 0 && ::chown(file.c_str(), 65534, 65534) == 0) foreignFile = file;
+        const std::string planted = root + "/foreign-planted";
+        WriteFileText(planted, "12345");
+        if (::chmod(planted.c_str(), 0666) == 0 && ::chown(planted.c_str(), 65534, 65534) == 0)
+            foreignPlantedFile = planted;
     }
     privateNetwork = EnterPrivateNetwork(reason);
     configDir = root + "/config";

@@ -18,12 +18,15 @@ struct CServerTestProcess {
     std::string trustedCaFile;  // SSL_CERT_FILE; a test writes its CA here
     // An empty folder another user owns, when the process could make one.
     std::string foreignFolder;
+    // A file another user owns (mode 0644, so it can be opened), likewise.
+    std::string foreignFile;
     // The same, made by root for the planted-file cases: a folder holding
     // another user's "Vornic Applications", a folder of another user's
-    // holding ours, and a file of another user's (mode 0666, "12345").
+    // holding ours, and a file of another user's (mode 0666, "12345") that a
+    // test moves in place and back.
     std::string foreignProfile;
     std::string foreignAbove;
-    std::string foreignFile;
+    std::string foreignPlantedFile;
 
     // Never destroyed: the exit handlers still use it.
     static CServerTestProcess& Get();
