@@ -280,23 +280,17 @@ int CJournalFiles::Sync(int fd) { return ::fdatasync(fd) == 0 ? 0 : errno; }
 
 int CJournalFiles::Truncate(int fd, off_t size) { return ::ftruncate(fd, size) == 0 ? 0 : errno; }
 
-int CJournalFiles::Rename(const std::string& from, const std::string& to) {
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
+int CJournalFiles::Rename(const std::string& from, const std::string& to) { return platform::RenameFile(from, to); }
 
-int CJournalFiles::RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+int CJournalFiles::RemoveFile(const std::string& path) { return platform::RemoveFile(path); }
 
-int CJournalFiles::SyncFolder(const std::string& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    const int error = ::fsync(fd) == 0 ? 0 : errno;
-    ::close(fd);
-    return error;
-}
+// Through the checked data folder's descriptor, as every other step.
+int CJournalFiles::SyncFolder(const std::string& folder) { return platform::SyncFolder(folder); }
 
 bool CJournalFiles::IsFileAtPath(int fd, const std::string& path) {
     struct stat open {}, named {};
-    if (::fstat(fd, &open) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
+    const platform::CFileLocation at = platform::LocateFile(path);
+    if (::fstat(fd, &open) != 0 || ::fstatat(at.dir, at.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
     return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
