@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "foundation/error_info.h"
 #include "platform/private_file.h"
@@ -74,8 +75,10 @@ int MakeDirectories(const std::string& path) {
     return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
 }
 
-bool OpenProfileFolders(std::string& problem) {
-    for (const std::string& folder : {GetConfigDirectory(), GetDataDirectory()}) {
+namespace {
+
+bool OpenFolders(const std::vector<std::string>& folders, std::string& problem) {
+    for (const std::string& folder : folders) {
         std::string faulty;
         if (const int error = platform::OpenCheckedFolder(folder, faulty); error != 0) {
             problem = FolderProblem(folder, faulty, error);
@@ -84,5 +87,13 @@ bool OpenProfileFolders(std::string& problem) {
     }
     return true;
 }
+
+}  // namespace
+
+bool OpenProfileFolders(std::string& problem) {
+    return OpenFolders({GetConfigDirectory(), GetDataDirectory()}, problem);
+}
+
+bool OpenConfigFolder(std::string& problem) { return OpenFolders({GetConfigDirectory()}, problem); }
 
 void CloseProfileFolders() { platform::CloseCheckedFolders(); }

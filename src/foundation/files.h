@@ -23,6 +23,8 @@ int MakeDirectories(const std::string& path);
 // every later open (platform::OpenCheckedFolder). False with the folder at
 // fault, what is wrong and the command that mends it in `problem`.
 bool OpenProfileFolders(std::string& problem);
+// The same for the configuration folder alone (the settings command line).
+bool OpenConfigFolder(std::string& problem);
 // Lets go of what OpenProfileFolders kept.
 void CloseProfileFolders();
 

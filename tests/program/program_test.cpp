@@ -97,6 +97,21 @@ TEST_F(ProgramTest, WithNothingSetUpItSaysWhatToSetAndEndsNonZero) {
     EXPECT_EQ(output.find("systemTrayWindowChanged"), std::string::npos) << output;
 }
 
+TEST_F(ProgramTest, TheSettingsCommandRefusesAConfigurationFolderOthersMayWriteIn) {
+    const std::string folder = m_dir.Path() + "/open-config";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    for (const char* command : {"--settings", "--set"}) {
+        std::vector<std::string> argv = {HARVANE_BINARY, command};
+        if (std::string(command) == "--set") argv.insert(argv.end(), {"2", "STORE9"});
+        CProgram program(m_workDir, std::string("open-config") + command, {"HARVANE_CONFIG_DIR=" + folder}, argv);
+        ASSERT_TRUE(program.Spawned());
+        EXPECT_EQ(program.WaitForExit(20000), 1) << program.Output();
+        EXPECT_NE(program.Output().find("chmod 700 '" + folder + "'"), std::string::npos) << program.Output();
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder + "/Parameters"));
+}
+
 TEST_F(ProgramTest, AFifoPlantedAsTheParametersIsRefusedAndTheProgramEndsInsteadOfHanging) {
     const std::string parameters = CServerTestProcess::Get().configDir + "/Parameters";
     std::filesystem::remove(parameters);
