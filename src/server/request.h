@@ -181,8 +181,9 @@ public:
     // client's values written out, and for a record made from a message cut
     // at the size limit its echoed trace text left out.
     std::string LoggableText(const std::string& text) const;
-    // A request that one of its fields marks for no log at all: a field
-    // whose key is exactly "TStream" and whose value is exactly "Vornic".
+    // A request kept out of the log: one whose parsed TStream value (the
+    // last TStream field's) is exactly "Vornic", which the parse refuses
+    // with 100221. Any other request is logged, whatever its fields hold.
     bool IsKeptOutOfLog() const;
     // ===== end of parsing, replies and error replies =====
 

@@ -660,7 +660,22 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"TheUnloggedStreamIsNotLogged", true, "POS-H8",
                     "TStream=Vornic" + FS + "Memo=hidden-probe",
                     {"hidden-probe", "POS-H8"},
-                    {}}),
+                    {}},
+        // The parse takes the last TStream: this one is a sale, queued and logged.
+        HostileCase{"AnUnloggedStreamThatALaterOneReplacesIsLogged", true, "POS-H9",
+                    "TStream=Vornic" + FS + CreditSalePayload() + FS + "Memo=shown-probe",
+                    {},
+                    {"Request ->[TStream=Vornic" + FS + "TStream=Transaction", "Memo=shown-probe] from",
+                     "Queued:045:", "POS-H9"}},
+        HostileCase{"TheLastStreamDecidesThatARequestIsUnlogged", true, "POS-H10",
+                    CreditSalePayload() + FS + "Memo=hidden-probe" + FS + "TStream=Vornic",
+                    {"hidden-probe", "POS-H10"},
+                    {}},
+        // Never parsed: refused for its clear envelope, and logged.
+        HostileCase{"AClearRequestNamingTheUnloggedStreamIsLogged", false, "POS-H11",
+                    "TStream=Transaction" + FS + "TStream=Vornic" + FS + "Memo=clear-probe",
+                    {},
+                    {"Request ->[POS-H11", "Memo=clear-probe", "<UserTraceData>POS-H11</UserTraceData>"}}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SessionLoopTest, MessageOverTheLimitIsCutAndTheByteThatDidNotFitIsLost) {
