@@ -31,7 +31,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, MaskFieldsTest,
     ::testing::Values(
         CopyCase{"ChallengeRunEndsWithItsField", "Memo=a\x1E" + FS + "Track2=\x1F" "4111111111111111=2512",
-                 "Memo=a" + FS + "Track2=XXXXXXXXXXXXX1111=XXXX"},
+                 "Memo=a" + FS + "Track2=" + std::string(22, 'X')},
         CopyCase{"KeyBlockRunEndsWithItsField", "Memo=\x11" + FS + "PINBlock=\x12" "123456789ABCDEF",
                  "Memo=" + FS + "PINBlock=XXXXXXXXXXXXXXXX"},
         CopyCase{"KeyInAnyCase", "pinblock=0123456789ABCDEF" + FS + "ACCTNO=4111111111111111",
@@ -42,7 +42,19 @@ INSTANTIATE_TEST_SUITE_P(
                  "Memo=see DervdKey=XXXXXXXXXXXXXXXXXXXX"},
         CopyCase{"KeySplitByARunInItsField", "Fleet\x11" "00\x12PINBlock=89ABCDEF01234567", "FleetPINBlock=XXXXXXXXXXXXXXXX"},
         CopyCase{"NoKeyWithoutItsEquals", "Memo=AcctNo 4111" + FS + "ExpDate", "Memo=AcctNo 4111" + FS + "ExpDate"},
-        CopyCase{"EmptyFieldsKept", FS + FS + "AcctNo=" + FS, FS + FS + "AcctNo=" + FS}),
+        CopyCase{"EmptyFieldsKept", FS + FS + "AcctNo=" + FS, FS + FS + "AcctNo=" + FS},
+        // Only an account keeps its last four: 12 to 19 digits, nothing else.
+        CopyCase{"AccountsOfTwelveAndNineteenDigits", "AcctNo=411111111113" + FS + "AcctNo=6011000000000000004",
+                 "AcctNo=XXXXXXXX1113" + FS + "AcctNo=XXXXXXXXXXXXXXX0004"},
+        CopyCase{"ElevenOrTwentyDigitsAreNoAccount", "AcctNo=41111111111" + FS + "AcctNo=41111111111111111111",
+                 "AcctNo=XXXXXXXXXXX" + FS + "AcctNo=" + std::string(20, 'X')},
+        CopyCase{"AValueRunningPastTheAccount", "AcctNo=4111111111111111 code 7373",
+                 "AcctNo=" + std::string(26, 'X')},
+        CopyCase{"ATrackWhoseAccountIsNoAccount", "Track2=4111111=2512101" + FS + "Track2=;4111111111111111=25",
+                 "Track2=" + std::string(15, 'X') + FS + "Track2=" + std::string(20, 'X')},
+        CopyCase{"AnOpenKeyBlockInsideAnAccount", "AcctNo=47617390\x11" "01010010", "AcctNo=XXXXXXXX"},
+        CopyCase{"AClosedKeyBlockInsideAnAccount", "AcctNo=476173900101\x11" "k\x12" "0010",
+                 "AcctNo=" + std::string(16, 'X')}),
     CaseName);
 
 TEST_P(EscapeTest, WritesEveryControlByteButTheFramesMarks) {

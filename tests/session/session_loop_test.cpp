@@ -578,7 +578,9 @@ TEST_F(SessionLoopTest, RefusedRequestLogsNoCardNumberWhoseKeyAKeyBlockSplit) {
     ASSERT_TRUE(client->ReadFrame(reply));
     EXPECT_EQ(reply.Code(), 4005);
     const std::string log = CServerTestProcess::Get().LogText().substr(logBefore);
-    EXPECT_NE(log.find("Track2=XXXXXXXXXXXX1111=XXXXXXX"), std::string::npos) << log;
+    // A field that had a run cut out keeps nothing of its value.
+    EXPECT_NE(log.find("Track2=" + std::string(24, 'X') + FS + "AcctNo=" + std::string(16, 'X')), std::string::npos)
+        << log;
     EXPECT_EQ(log.find("4111111111111111"), std::string::npos) << log;
     EXPECT_EQ(log.find("5500000000000004"), std::string::npos) << log;
 }
@@ -630,7 +632,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"ChallengeRunFromTheMemoIntoTheTrack", false, "POS-H1",
                     "TStream=Transaction" + FS + "Memo=x\x1E" + FS + "Track2=\x1F" + kTrack,
                     {"4761739001010010", "25121011234567890", "Memo=x;4761"},
-                    {"Memo=x" + FS + "Track2=XXXXXXXXXXXXXX0010=XXXXXXXXXXXXXXXXXX]"}},
+                    {"Memo=x" + FS + "Track2=" + std::string(kTrack.size() + 1, 'X') + "]"}},
         HostileCase{"KeyBlockRunFromTheMemoIntoThePinBlock", false, "POS-H2",
                     "TStream=Transaction" + FS + "Memo=\x11" + FS + "PINBlock=\x12" + kPin.substr(1),
                     {kPin.substr(1, 6), kPin.substr(9, 6)},
@@ -671,6 +673,15 @@ INSTANTIATE_TEST_SUITE_P(
                     CreditSalePayload() + FS + "Memo=hidden-probe" + FS + "TStream=Vornic",
                     {"hidden-probe", "POS-H10"},
                     {}},
+        // No separator after the account: its value runs on to the end.
+        HostileCase{"AnAccountThatRunsIntoACardCode", false, "POS-H12",
+                    "TStream=Transaction" + FS + "AcctNo=4761739001010010 code 5817",
+                    {"5817", "0010"},
+                    {"AcctNo=" + std::string(26, 'X') + "]"}},
+        HostileCase{"AKeyBlockOpenedInsideAnAccount", false, "POS-H13",
+                    "TStream=Transaction" + FS + "AcctNo=47617390\x11" "01010010",
+                    {"7390", "0010"},
+                    {"AcctNo=XXXXXXXX]"}},
         // Never parsed: refused for its clear envelope, and logged.
         HostileCase{"AClearRequestNamingTheUnloggedStreamIsLogged", false, "POS-H11",
                     "TStream=Transaction" + FS + "TStream=Vornic" + FS + "Memo=clear-probe",
@@ -716,7 +727,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "TranCode=Sale" + FS + "AcctNo=XXXXXXXXXXXX1111"},
         MaskCase{"AccountBeforeAnotherField", "AcctNo=5500000000000004" + FS + "Purchase=1.00",
                  "AcctNo=XXXXXXXXXXXX0004" + FS + "Purchase=1.00"},
-        MaskCase{"ShortAccount", "AcctNo=123", "AcctNo=123"},
+        MaskCase{"ShortAccount", "AcctNo=123", "AcctNo=XXX"},
         MaskCase{"TrackKeepsSeparatorsAndFourBeforeTheFirst", "Track2=4111111111111111=2512101=99",
                  "Track2=XXXXXXXXXXXX1111=XXXXXXX=XX"},
         MaskCase{"TrackWithoutSeparator", "Track2=4111111111111111", "Track2=XXXXXXXXXXXX1111"},
@@ -734,7 +745,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MaskCardFieldsCutTest, KeyBlocksAndChallengesGoFirstSoNoneCanSplitACardKey) {
     EXPECT_EQ(CClientSession::MaskCardFields("Tra\x11" "0102\x12" "ck2=4111111111111111=2512101" + FS + "Acct\x1E" "A\x1F" +
                                              "No=5500000000000004" + FS + "x\x11" "unclosed 4111111111111111"),
-              "Track2=XXXXXXXXXXXX1111=XXXXXXX" + FS + "AcctNo=XXXXXXXXXXXX0004" + FS + "x");
+              "Track2=" + std::string(24, 'X') + FS + "AcctNo=" + std::string(16, 'X') + FS + "x");
 }
 
 TEST_F(SessionLoopTest, RequestLogLineShowsOnlyMaskedCardData) {
