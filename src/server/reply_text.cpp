@@ -140,17 +140,22 @@ bool IsKeptMark(char c) {
            c == kChallengeStart || c == kChallengeEnd;
 }
 
+// Bytes from 0x80 up too: a reader that splits lines the Unicode way breaks
+// them at NEL, U+2028, U+2029 and the C1 controls.
 bool IsEscaped(char c) {
     const unsigned char b = static_cast<unsigned char>(c);
-    return (b < 0x20 || b == 0x7F) && !IsKeptMark(c);
+    return (b < 0x20 || b >= 0x7F) && !IsKeptMark(c);
 }
 
+// The braces close the escape: its last digit never joins the text after it
+// (a 0x0A before "cctNo=" must not read "AcctNo=", nor a digit run go on).
 void AppendEscaped(std::string& out, char c) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
     const unsigned char b = static_cast<unsigned char>(c);
-    out += "\\x";
+    out += "\\x{";
     out += kDigits[b >> 4];
     out += kDigits[b & 0x0F];
+    out += '}';
 }
 
 // The document's own layout between two tags: line ends, indentation, and

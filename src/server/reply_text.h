@@ -37,8 +37,9 @@ std::string MaskExpDate(const std::string& expDate);
 // part before its first '=' is one (which keeps the track's '=' too).
 std::string MaskSecretFields(const std::string& text);
 
-// Text a client sent, as the log shows it: every byte below 0x20 or 0x7F
-// written as \xHH, so that no lane can start a line of its own in the log.
+// Text a client sent, as the log shows it: every byte below 0x20 and from
+// 0x7F up written as \x{HH}, so that no lane can start a line of its own in
+// the log, nor an escape join the text after it into a key or a number.
 // The frame's marks (0x02, 0x03, 0x11, 0x12, 0x1C, 0x1E, 0x1F) stay: the log
 // shows or cuts them itself.
 std::string EscapeControlBytes(const std::string& text);
