@@ -105,6 +105,7 @@ public:
     CProgram& operator=(const CProgram&) = delete;
 
     bool Spawned() const { return m_spawned; }
+    pid_t Pid() const { return m_pid; }
     void Signal(int signal) { kill(m_pid, signal); }
 
     // The exit status (128 + the signal for one that killed it), or -1 when
