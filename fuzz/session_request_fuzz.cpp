@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstddef>
@@ -86,32 +87,35 @@ bool ShowsCardData(const std::string& marker, const std::string& value) {
 }
 
 // A PIN block or key serial is masked whole: what follows its 'X's (the end
-// of its field, of the logged text, of the head the log keeps in front of an
-// encrypted frame) is never a hexadecimal digit of it.
+// of its field or of the logged text) is never a hexadecimal digit of it.
 bool ShowsPinData(const std::string& value) {
     const std::size_t end = value.find_first_not_of('X');
     return end != std::string::npos && std::isxdigit(static_cast<unsigned char>(value[end]));
+}
+
+// The value after a key as the line shows it: up to its field's end, or to
+// where the log's own cut of an encrypted frame ends the head it keeps (what
+// follows that is text of another field, masked as its own key says).
+std::string ValueAt(const std::string& line, std::size_t from) {
+    const std::size_t field = line.find('\x1C', from);
+    const std::size_t cut = line.find(" Encrypted Msg ] ", from);
+    return line.substr(from, std::min(field, cut) - from);
 }
 
 void CheckLineMasksCards(const std::string& line) {
     for (const char* key : {"Track2", "AcctNo", "ExpDate", "CVVData"}) {
         const std::string marker = std::string(key) + "=";
         for (std::size_t at = line.find(marker); at != std::string::npos; at = line.find(marker, at + 1)) {
-            const std::size_t from = at + marker.size();
-            const std::size_t to = line.find('\x1C', from);
-            if (!ShowsCardData(marker, line.substr(from, to == std::string::npos ? std::string::npos : to - from)))
-                continue;
-            FuzzFail("a log line shows no card data", line);
+            if (ShowsCardData(marker, ValueAt(line, at + marker.size())))
+                FuzzFail("a log line shows no card data", line);
         }
     }
     // The fleet keys end in these two.
     for (const char* key : {"PINBlock", "DervdKey"}) {
         const std::string marker = std::string(key) + "=";
         for (std::size_t at = line.find(marker); at != std::string::npos; at = line.find(marker, at + 1)) {
-            const std::size_t from = at + marker.size();
-            const std::size_t to = line.find('\x1C', from);
-            if (!ShowsPinData(line.substr(from, to == std::string::npos ? std::string::npos : to - from))) continue;
-            FuzzFail("a log line shows no PIN block or key serial", line);
+            if (ShowsPinData(ValueAt(line, at + marker.size())))
+                FuzzFail("a log line shows no PIN block or key serial", line);
         }
     }
 }
