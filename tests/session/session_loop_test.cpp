@@ -615,6 +615,9 @@ TEST_P(HostileFrameTest, TheLogShowsNoCardDataAndNoLineTheLaneWrote) {
     // The wire keeps every byte: the trace comes back as it was sent.
     EXPECT_EQ(reply.Field("UserTraceData"), c.trace);
     if (c.sealed && reply.Code() == 0) {
+        // Queued only once its acknowledgement is logged: then the log holds it.
+        CRequest entry;
+        ASSERT_TRUE(SoleEntry(entry));
         client->Close();
         ASSERT_TRUE(DroppedAfterThePendingWait());
     }
