@@ -139,7 +139,27 @@ def main():
         "\x00" + PAYLOADS[0],
     ]
     write("request_intake_fuzz", intake)
-    write("session_request_fuzz", intake)
+    # Frames of hostile lanes, sealed so that they reach the parse and the log.
+    hostile = [
+        "POS-H2" + FS + "TStream=Transaction" + FS + "Memo=\x11" + FS + "PINBlock=\x12" + PIN[1:] + FS +
+        "Memo=a\x11" + FS + "DervdKey=\x12" + DERVD[1:],
+        "POS\r\n[23:59:59]x" + FS + "TStream=Transaction" + FS + "Memo=x\r\n[23:59:59]Server Shutdown\x7f" + FS +
+        "Memo=TStream=Vornic",
+        "POS-H1" + FS + "TStream=Transaction" + FS + "TranType=Credit" + FS + "Memo=x\x1e" + FS +
+        "Track2=\x1f;4761739001010010=2512101?" + FS + "pinblock=" + PIN + FS + "AcctNo =4761739001010010",
+        # An unlogged stream that a later TStream replaces: logged as the sale it is.
+        "POS-V1" + FS + "TStream=Vornic" + FS + credit(("Memo", "shown")),
+        credit(("Memo", "hidden"), ("TStream", "Vornic")),
+        # Escapes next to key text, and the bytes that break lines the Unicode way.
+        "POS-E1" + FS + credit(("Memo", "A\x01\ncctNo=" + VISA), ("Memo", "X\x0cVVData=737"),
+                                ("Memo", "P\x01\nINBlock=" + PIN)),
+        "POS\xc2\x85[23:59:59]x" + FS + debit(("Memo", "x\xe2\x80\xa8[23:59:59]a\xe2\x80\xa9[23:59:59]b\x85c")),
+        # An account that runs on into other digits, one cut by a key block.
+        "POS-A1" + FS + "TStream=Transaction" + FS + "AcctNo=4761739001010010 code 5817",
+        "POS-A2" + FS + "TStream=Transaction" + FS + "AcctNo=47617390\x1101010010" + FS + "Track2=47617390\x11k\x12" +
+        "01010010=2512",
+    ]
+    write("session_request_fuzz", intake + ["\x01" + h for h in hostile])
 
     write("payload_fuzz", ["%c" % (n % 4) + p for n, p in enumerate(PAYLOADS)])
 

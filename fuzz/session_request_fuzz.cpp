@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -56,16 +58,25 @@ std::string TakeLog() {
     }
 }
 
+// The length of the escape "\x{HH}" the log writes for a byte, when one
+// starts at `at`; 0 otherwise.
+std::size_t EscapeAt(const std::string& text, std::size_t at) {
+    if (text.compare(at, 3, "\\x{") != 0 || at + 6 > text.size() || text[at + 5] != '}') return 0;
+    for (std::size_t i = at + 3; i < at + 5; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(text[i]))) return 0;
+    return 6;
+}
+
 // A card field's value as a line shows it: no run of five digits (an account
 // keeps its last four, a track its last four before the '='), and an expiry
-// or card code begins masked. A byte the log writes as "\xHH" is one
+// or card code begins masked. A byte the log writes as "\x{HH}" is one
 // character of the value, not two digits of it.
 bool ShowsCardData(const std::string& marker, const std::string& value) {
     int run = 0;
     for (std::size_t i = 0; i < value.size(); ++i) {
-        if (value.compare(i, 2, "\\x") == 0 && i + 4 <= value.size()) {
+        if (const std::size_t escape = EscapeAt(value, i); escape != 0) {
             run = 0;
-            i += 3;
+            i += escape - 1;
             continue;
         }
         run = value[i] >= '0' && value[i] <= '9' ? run + 1 : 0;
@@ -75,15 +86,36 @@ bool ShowsCardData(const std::string& marker, const std::string& value) {
            value.substr(0, 4).find_first_of("0123456789") != std::string::npos;
 }
 
+// A PIN block or key serial is masked whole: what follows its 'X's (the end
+// of its field or of the logged text) is never a hexadecimal digit of it.
+bool ShowsPinData(const std::string& value) {
+    const std::size_t end = value.find_first_not_of('X');
+    return end != std::string::npos && std::isxdigit(static_cast<unsigned char>(value[end]));
+}
+
+// The value after a key as the line shows it: up to its field's end, or to
+// where the log's own cut of an encrypted frame ends the head it keeps (what
+// follows that is text of another field, masked as its own key says).
+std::string ValueAt(const std::string& line, std::size_t from) {
+    const std::size_t field = line.find('\x1C', from);
+    const std::size_t cut = line.find(" Encrypted Msg ] ", from);
+    return line.substr(from, std::min(field, cut) - from);
+}
+
 void CheckLineMasksCards(const std::string& line) {
     for (const char* key : {"Track2", "AcctNo", "ExpDate", "CVVData"}) {
         const std::string marker = std::string(key) + "=";
         for (std::size_t at = line.find(marker); at != std::string::npos; at = line.find(marker, at + 1)) {
-            const std::size_t from = at + marker.size();
-            const std::size_t to = line.find('\x1C', from);
-            if (!ShowsCardData(marker, line.substr(from, to == std::string::npos ? std::string::npos : to - from)))
-                continue;
-            FuzzFail("a log line shows no card data", line);
+            if (ShowsCardData(marker, ValueAt(line, at + marker.size())))
+                FuzzFail("a log line shows no card data", line);
+        }
+    }
+    // The fleet keys end in these two.
+    for (const char* key : {"PINBlock", "DervdKey"}) {
+        const std::string marker = std::string(key) + "=";
+        for (std::size_t at = line.find(marker); at != std::string::npos; at = line.find(marker, at + 1)) {
+            if (ShowsPinData(ValueAt(line, at + marker.size())))
+                FuzzFail("a log line shows no PIN block or key serial", line);
         }
     }
 }

@@ -25,7 +25,8 @@ constexpr int kPendingPollMs = 100;
 // The request text as the log may show it: card fields masked (key blocks
 // and challenge runs cut with them) and, for a request that was never
 // decrypted, its encrypted payload cut, so a rejected request does not put
-// it in the log; every control byte the client sent written out as \xHH.
+// it in the log; every control or high byte the client sent written out
+// as \x{HH}.
 std::string LoggableRequestText(const CRequest& request) {
     if (request.m_bFromCutMessage) return LOG_TRUNCATED;
     std::string text = CClientSession::MaskCardFields(request.m_strRequestText);

@@ -70,25 +70,34 @@ std::string MaskExpDate(const std::string& expDate) { return std::string(expDate
 
 namespace {
 
-void MaskValue(std::string& text, std::size_t from, std::size_t to, const char* key) {
-    const std::string value = text.substr(from, to - from);
+// An account number as the card rules read one: 12 to 19 digits and nothing
+// else. Only such a value keeps its last four in the log.
+bool LooksLikeAccount(const std::string& text) {
+    if (text.size() < 12 || text.size() > 19) return false;
+    for (const char c : text)
+        if (!IsDigit(c)) return false;
+    return true;
+}
+
+// Masks the value that starts at `from` through the field's end. A field
+// that had a run cut out of it keeps nothing: its value is not the one the
+// card rules read, so its last four could be any four of it.
+void MaskValue(std::string& field, std::size_t from, const char* key, bool runCut) {
+    const std::string value = field.substr(from);
     std::string masked(value.size(), 'X');
-    if (std::strcmp(key, KEY_TRACK2) == 0) {
+    if (!runCut && std::strcmp(key, KEY_TRACK2) == 0) {
+        // The account is the part before the first '='.
         const std::size_t equals = value.find('=');
-        if (equals == std::string::npos) {
-            const std::size_t keep = value.size() < 4 ? value.size() : 4;
-            masked.replace(value.size() - keep, keep, value, value.size() - keep, keep);
-        } else {
-            const std::size_t keepFrom = equals < 4 ? 0 : equals - 4;
-            masked.replace(keepFrom, equals - keepFrom, value, keepFrom, equals - keepFrom);
-            for (std::size_t i = equals; i < value.size(); ++i)
+        const std::size_t accountEnd = equals == std::string::npos ? value.size() : equals;
+        if (LooksLikeAccount(value.substr(0, accountEnd))) {
+            masked.replace(accountEnd - 4, 4, value, accountEnd - 4, 4);
+            for (std::size_t i = accountEnd; i < value.size(); ++i)
                 if (value[i] == '=') masked[i] = '=';
         }
-    } else if (std::strcmp(key, KEY_ACCT_NO) == 0) {
-        const std::size_t keep = value.size() < 4 ? value.size() : 4;
-        masked.replace(value.size() - keep, keep, value, value.size() - keep, keep);
+    } else if (!runCut && std::strcmp(key, KEY_ACCT_NO) == 0 && LooksLikeAccount(value)) {
+        masked.replace(value.size() - 4, 4, value, value.size() - 4, 4);
     }
-    text.replace(from, to - from, masked);
+    field.replace(from, std::string::npos, masked);
 }
 
 }  // namespace
@@ -113,12 +122,14 @@ std::size_t ValueAfterKey(const std::string& field, std::size_t at, const char* 
 // One field of the text: its runs cut (one left open ends with the field),
 // then every protected key in it masked through the field's end.
 void MaskField(std::string& field) {
+    const std::size_t before = field.size();
     CutKeyMaterial(field);
+    const bool runCut = field.size() != before;
     for (const char* key : kProtectedKeys) {
         for (std::size_t at = 0; at < field.size(); ++at) {
             const std::size_t from = ValueAfterKey(field, at, key);
             if (from == std::string::npos) continue;
-            MaskValue(field, from, field.size(), key);
+            MaskValue(field, from, key, runCut);
             at = from;
         }
     }
@@ -129,17 +140,22 @@ bool IsKeptMark(char c) {
            c == kChallengeStart || c == kChallengeEnd;
 }
 
+// Bytes from 0x80 up too: a reader that splits lines the Unicode way breaks
+// them at NEL, U+2028, U+2029 and the C1 controls.
 bool IsEscaped(char c) {
     const unsigned char b = static_cast<unsigned char>(c);
-    return (b < 0x20 || b == 0x7F) && !IsKeptMark(c);
+    return (b < 0x20 || b >= 0x7F) && !IsKeptMark(c);
 }
 
+// The braces close the escape: its last digit never joins the text after it
+// (a 0x0A before "cctNo=" must not read "AcctNo=", nor a digit run go on).
 void AppendEscaped(std::string& out, char c) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
     const unsigned char b = static_cast<unsigned char>(c);
-    out += "\\x";
+    out += "\\x{";
     out += kDigits[b >> 4];
     out += kDigits[b & 0x0F];
+    out += '}';
 }
 
 // The document's own layout between two tags: line ends, indentation, and

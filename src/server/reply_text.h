@@ -30,13 +30,16 @@ std::string MaskExpDate(const std::string& expDate);
 // field's end and never into the next field; then every protected key in the
 // field, wherever it stands, in any letter case and with any blanks before
 // its '=', has its value masked up to the field's end: Track2=, AcctNo=,
-// ExpDate= and CVVData= overwritten with 'X' (the last four of an account
-// and the four before a track's first '=' kept, and a track's '='),
-// PINBlock=, DervdKey=, FleetPINBlock= and FleetDervdKey= whole.
+// ExpDate= and CVVData= overwritten with 'X', PINBlock=, DervdKey=,
+// FleetPINBlock= and FleetDervdKey= whole. Only an account that looks like
+// one (12 to 19 digits, in a field that had no run cut out) keeps its last
+// four: an AcctNo= value that is such an account, or a Track2= value whose
+// part before its first '=' is one (which keeps the track's '=' too).
 std::string MaskSecretFields(const std::string& text);
 
-// Text a client sent, as the log shows it: every byte below 0x20 or 0x7F
-// written as \xHH, so that no lane can start a line of its own in the log.
+// Text a client sent, as the log shows it: every byte below 0x20 and from
+// 0x7F up written as \x{HH}, so that no lane can start a line of its own in
+// the log, nor an escape join the text after it into a key or a number.
 // The frame's marks (0x02, 0x03, 0x11, 0x12, 0x1C, 0x1E, 0x1F) stay: the log
 // shows or cuts them itself.
 std::string EscapeControlBytes(const std::string& text);

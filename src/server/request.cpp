@@ -1,7 +1,29 @@
 #include "server/request.h"
 
 #include "foundation/shared_constants.h"
+#include "platform/cryptoapi.h"
 #include "server/result_codes.h"
+
+CCardText& CCardText::operator=(const std::string& text) {
+    if (this == &text) return *this;
+    Wipe();
+    assign(text);
+    return *this;
+}
+
+CCardText& CCardText::operator=(std::string&& text) noexcept {
+    if (this == &text) return *this;
+    Wipe();
+    std::string::operator=(std::move(text));
+    return *this;
+}
+
+void CCardText::Wipe() noexcept {
+    // Within the capacity: nothing is allocated, so this cannot throw.
+    resize(capacity());
+    platform::capi::SecureZeroMemory(data(), size());
+    clear();
+}
 
 CRequest::CRequest()
     : m_nResultCode(RESULT_INITIAL),

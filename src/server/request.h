@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 // Entry states (m_nState). 0 is a record not yet queued.
 inline constexpr int RS_QUEUED = 1;
@@ -69,6 +70,29 @@ inline constexpr int TENDER_CREDIT = 0;  // credit and check
 inline constexpr int TENDER_DEBIT = 1;
 inline constexpr int TENDER_EBT = 3;
 inline constexpr int TENDER_BATCH = 5;
+
+// A text of the card that a record holds: its whole buffer is wiped before
+// the buffer is freed or written over by another value, so no record, copy
+// or snapshot leaves the card behind in memory. Used as the text it is.
+class CCardText : public std::string {
+public:
+    CCardText() = default;
+    CCardText(const CCardText& other) : std::string(other) {}
+    CCardText(CCardText&& other) noexcept : std::string(std::move(other)) {}
+    explicit CCardText(const std::string& text) : std::string(text) {}
+    ~CCardText() { Wipe(); }
+
+    CCardText& operator=(const CCardText& other) { return *this = static_cast<const std::string&>(other); }
+    CCardText& operator=(CCardText&& other) noexcept { return *this = static_cast<std::string&&>(other); }
+    CCardText& operator=(const std::string& text);
+    // Takes the text's buffer as it is: no copy of it is left behind.
+    CCardText& operator=(std::string&& text) noexcept;
+    CCardText& operator=(const char* text) { return *this = std::string(text); }
+
+    // Zeroes the buffer to its capacity (what a longer value before left
+    // behind the text too) and leaves the text empty; the buffer is kept.
+    void Wipe() noexcept;
+};
 
 // The client's key=value payload while it is parsed; keys compared exactly.
 using CPayloadMap = std::map<std::string, std::string>;
@@ -181,8 +205,9 @@ public:
     // client's values written out, and for a record made from a message cut
     // at the size limit its echoed trace text left out.
     std::string LoggableText(const std::string& text) const;
-    // A request that one of its fields marks for no log at all: a field
-    // whose key is exactly "TStream" and whose value is exactly "Vornic".
+    // A request kept out of the log: one whose parsed TStream value (the
+    // last TStream field's) is exactly "Vornic", which the parse refuses
+    // with 100221. Any other request is logged, whatever its fields hold.
     bool IsKeptOutOfLog() const;
     // ===== end of parsing, replies and error replies =====
 
@@ -190,7 +215,7 @@ public:
     std::string m_strKeyBlock;
     std::string m_strTStream;
     std::string m_strUserTraceData;
-    std::string m_strRequestText;
+    CCardText m_strRequestText;  // after decryption, the clear payload
     // Made from a message that the size limit cut, or from the rest after
     // such a cut: its text may hold any part of a key block, an encrypted
     // body or a card field, so the log shows none of it.
@@ -211,17 +236,17 @@ public:
     std::string m_strRequester;
 
     // Card and check data.
-    std::string m_strAccount;
-    std::string m_strExpDate;
-    std::string m_strCardDataXml;
+    CCardText m_strAccount;
+    CCardText m_strExpDate;
+    CCardText m_strCardDataXml;  // the track, or the keyed account and expiry
     std::string m_strCardType;
     std::string m_strRoutingNo;
     std::string m_strSequenceNo;
-    std::string m_strPINBlock;
-    std::string m_strDervdKey;
+    CCardText m_strPINBlock;
+    CCardText m_strDervdKey;
     std::string m_strAddress;
     std::string m_strZip;
-    std::string m_strCVVData;
+    CCardText m_strCVVData;
 
     // Merchant.
     std::string m_strMerchantID;
@@ -247,8 +272,8 @@ public:
     bool m_bApproved;
     bool m_bCaptured;
     bool m_bBatchOk;
-    std::string m_strProcessorRequest;
-    std::string m_strProcessorResponse;
+    CCardText m_strProcessorRequest;
+    CCardText m_strProcessorResponse;
     std::string m_strApprovalNumber;
     std::string m_strTransactionID;
     std::string m_strErrorText;
@@ -263,8 +288,8 @@ public:
     std::string m_strDriverNumber;
     std::string m_strVehicleNumber;
     std::string m_strOdometerReading;
-    std::string m_strFleetPINBlock;
-    std::string m_strFleetDervdKey;
+    CCardText m_strFleetPINBlock;
+    CCardText m_strFleetDervdKey;
     std::array<CLineItem, LINE_ITEM_COUNT> m_items;
 
     // Table bookkeeping.

@@ -1,6 +1,7 @@
 // The record's glue to the crypto service. Kept apart so that code which
 // never decrypts a request does not need the service to link.
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "foundation/crypto_service.h"
@@ -32,7 +33,8 @@ void CRequest::DecodeEnvelope() {
         m_nResultCode = RESULT_BAD_KEY_OR_PAYLOAD;
         return;
     }
-    m_strRequestText = plain;
+    // Moved, so the clear payload has one buffer, the record's, which it wipes.
+    m_strRequestText = std::move(plain);
 }
 
 bool CRequest::DecryptRequest(const std::string& payloadHex, std::string& plainOut) {

@@ -97,14 +97,13 @@ bool Refused(CRequest& request, int resultCode) {
 }  // namespace
 
 bool CRequest::IsKeptOutOfLog() const {
-    static const std::string kUnlogged = std::string(KEY_TSTREAM) + "=" + TSTREAM_UNLOGGED;
-    for (std::size_t start = 0;;) {
-        const std::size_t end = m_strRequestText.find(kFieldSeparator, start);
-        if (m_strRequestText.compare(start, end == std::string::npos ? std::string::npos : end - start, kUnlogged) == 0)
-            return true;
-        if (end == std::string::npos) return false;
-        start = end + 1;
-    }
+    // Only the value the parse took counts (the last TStream key wins), and
+    // only the parse can refuse it: a request taken as a transaction or an
+    // administrative request, or never parsed, is always logged.
+    if (m_nKind != KIND_NONE || m_nResultCode != RESULT_FIELD_TSTREAM) return false;
+    const CPayloadMap fields = BuildPayloadMap(m_strRequestText);
+    const std::string* tstream = Find(fields, KEY_TSTREAM);
+    return tstream != nullptr && *tstream == TSTREAM_UNLOGGED;
 }
 
 std::string CRequest::NormalizeAmount(const std::string& amount) {

@@ -93,8 +93,8 @@ TEST_F(ReverseWorkerTest, AReversalIsTheCopyWithItsReplyGroupEmptiedAndOneAttemp
     EXPECT_FALSE(reversal.m_bApproved);
     EXPECT_FALSE(reversal.m_bCaptured);
     EXPECT_FALSE(reversal.m_bBatchOk);
-    for (const std::string* field :
-         {&reversal.m_strProcessorRequest, &reversal.m_strProcessorResponse, &reversal.m_strApprovalNumber,
+    for (const std::string* field : std::initializer_list<const std::string*>{
+             &reversal.m_strProcessorRequest, &reversal.m_strProcessorResponse, &reversal.m_strApprovalNumber,
           &reversal.m_strTransactionID, &reversal.m_strErrorText, &reversal.m_strResultMessage,
           &reversal.m_strCVVResult, &reversal.m_strAVSResult, &reversal.m_strBalance, &reversal.m_strBatchMessage,
           &reversal.m_strNetBatchTotal})
@@ -372,8 +372,8 @@ TEST_P(JournalReplay, TakesUpAfterTheProgramsEndEveryReversalStillPendingAndHold
     ASSERT_EQ(stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     const std::string file = ReadFileText(path);
-    for (const std::string& secret :
-         {std::string("4111111111111111"), std::string("4111"), first.m_strPINBlock, first.m_strDervdKey,
+    for (const std::string& secret : std::initializer_list<std::string>{
+             std::string("4111111111111111"), std::string("4111"), first.m_strPINBlock, first.m_strDervdKey,
           first.m_strCVVData, first.m_strExpDate, first.m_strCardDataXml, first.m_strUserTraceData}) {
         EXPECT_EQ(file.find(secret), std::string::npos) << secret << " in " << file;
         EXPECT_EQ(file.find(HexOf(secret)), std::string::npos) << secret << " in " << file;

@@ -4,7 +4,56 @@
 // refused while the first keeps serving; SIGTERM ends it cleanly.
 #include "program/program_fixture.h"
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+
+#include <fstream>
+
 namespace {
+
+// The "Max core file size" line of a process's limits: its soft and hard limit.
+std::string CoreFileLimits(pid_t pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(limits, line);) {
+        if (line.rfind("Max core file size", 0) != 0) continue;
+        std::istringstream fields(line.substr(std::strlen("Max core file size")));
+        std::string soft, hard;
+        fields >> soft >> hard;
+        return soft + " " + hard;
+    }
+    return "none";
+}
+
+// Whether a process of the same user and without capabilities may read the
+// memory-side files of the process (its environment here), as a debugger or
+// a core dumper of that user would. Tried in a child that gives up its
+// effective capabilities; the process must have none either, else it is
+// out of the child's reach whatever it allows.
+bool SameUserMayRead(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+    const pid_t child = fork();
+    if (child == 0) {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[2] = {};
+        if (syscall(SYS_capget, &header, caps) != 0) _exit(2);
+        caps[0].effective = 0;
+        caps[1].effective = 0;
+        if (syscall(SYS_capset, &header, caps) != 0) _exit(2);
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        _exit(fd >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return false;
+    EXPECT_NE(WEXITSTATUS(status), 2) << "the child could not give up its capabilities";
+    return WEXITSTATUS(status) == 0;
+}
+
+// Runs a program with no capabilities at all, as a store's user runs it.
+const char kSetpriv[] = "/usr/bin/setpriv";
+std::vector<std::string> WithoutCapabilities(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {kSetpriv, "--bounding-set=-all", "--inh-caps=-all"});
+    return argv;
+}
 
 using ProgramTest = ProgramFixture;
 
@@ -83,6 +132,22 @@ TEST_F(ProgramTest, ASaleLeftAtTheProcessorByTheStopIsReversedAfterTheNextStart)
     for (const std::string& line : LogLines())
         takenUp = takenUp || line.find("Pending reversals taken up again: 1") != std::string::npos;
     EXPECT_TRUE(takenUp);
+}
+
+TEST_F(ProgramTest, WritesNoCoreFileAndNoOtherProcessOfTheUserReadsItsMemory) {
+    if (access(kSetpriv, X_OK) != 0) GTEST_SKIP() << kSetpriv << " (util-linux) is not installed";
+    CProgram program(m_workDir, "first", Environment(), WithoutCapabilities({HARVANE_BINARY}));
+    ASSERT_TRUE(program.Spawned());
+    auto lane = LoggedInLane(program);
+    ASSERT_NE(lane, nullptr);
+    EXPECT_EQ(CoreFileLimits(program.Pid()), "0 0");
+    // The probe reads a process of the user that keeps the default.
+    CProgram other(m_workDir, "other", {}, WithoutCapabilities({"/bin/sleep", "60"}));
+    ASSERT_TRUE(other.Spawned());
+    ASSERT_TRUE(WaitUntil([&] { return SameUserMayRead(other.Pid()); }, 5000));
+    EXPECT_FALSE(SameUserMayRead(program.Pid()));
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.WaitForExit(60000), 0) << program.Output();
 }
 
 TEST_F(ProgramTest, WithNothingSetUpItSaysWhatToSetAndEndsNonZero) {

@@ -206,8 +206,8 @@ TEST(RequestRecord, EmptyingTheReplyGroupKeepsEverythingTheNewSendNeeds) {
     expected.m_bApproved = false;
     expected.m_bCaptured = false;
     expected.m_bBatchOk = false;
-    for (std::string* field :
-         {&expected.m_strProcessorRequest, &expected.m_strProcessorResponse, &expected.m_strApprovalNumber,
+    for (std::string* field : std::initializer_list<std::string*>{
+             &expected.m_strProcessorRequest, &expected.m_strProcessorResponse, &expected.m_strApprovalNumber,
           &expected.m_strTransactionID, &expected.m_strErrorText, &expected.m_strResultMessage,
           &expected.m_strCVVResult, &expected.m_strAVSResult, &expected.m_strBalance, &expected.m_strBatchMessage,
           &expected.m_strNetBatchTotal})

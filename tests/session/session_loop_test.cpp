@@ -578,7 +578,9 @@ TEST_F(SessionLoopTest, RefusedRequestLogsNoCardNumberWhoseKeyAKeyBlockSplit) {
     ASSERT_TRUE(client->ReadFrame(reply));
     EXPECT_EQ(reply.Code(), 4005);
     const std::string log = CServerTestProcess::Get().LogText().substr(logBefore);
-    EXPECT_NE(log.find("Track2=XXXXXXXXXXXX1111=XXXXXXX"), std::string::npos) << log;
+    // A field that had a run cut out keeps nothing of its value.
+    EXPECT_NE(log.find("Track2=" + std::string(24, 'X') + FS + "AcctNo=" + std::string(16, 'X')), std::string::npos)
+        << log;
     EXPECT_EQ(log.find("4111111111111111"), std::string::npos) << log;
     EXPECT_EQ(log.find("5500000000000004"), std::string::npos) << log;
 }
@@ -613,6 +615,9 @@ TEST_P(HostileFrameTest, TheLogShowsNoCardDataAndNoLineTheLaneWrote) {
     // The wire keeps every byte: the trace comes back as it was sent.
     EXPECT_EQ(reply.Field("UserTraceData"), c.trace);
     if (c.sealed && reply.Code() == 0) {
+        // Queued only once its acknowledgement is logged: then the log holds it.
+        CRequest entry;
+        ASSERT_TRUE(SoleEntry(entry));
         client->Close();
         ASSERT_TRUE(DroppedAfterThePendingWait());
     }
@@ -630,7 +635,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"ChallengeRunFromTheMemoIntoTheTrack", false, "POS-H1",
                     "TStream=Transaction" + FS + "Memo=x\x1E" + FS + "Track2=\x1F" + kTrack,
                     {"4761739001010010", "25121011234567890", "Memo=x;4761"},
-                    {"Memo=x" + FS + "Track2=XXXXXXXXXXXXXX0010=XXXXXXXXXXXXXXXXXX]"}},
+                    {"Memo=x" + FS + "Track2=" + std::string(kTrack.size() + 1, 'X') + "]"}},
         HostileCase{"KeyBlockRunFromTheMemoIntoThePinBlock", false, "POS-H2",
                     "TStream=Transaction" + FS + "Memo=\x11" + FS + "PINBlock=\x12" + kPin.substr(1),
                     {kPin.substr(1, 6), kPin.substr(9, 6)},
@@ -651,8 +656,17 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"LineBreaksInTheTraceAndTheMemo", true, "POS\r\n[23:59:59]Login Verified.",
                     CreditSalePayload() + FS + "Memo=x\r\n[23:59:59]Server Shutdown . . .\x7F\x01",
                     {"\n[23:59:59]"},
-                    {"POS\\x0D\\x0A[23:59:59]Login Verified.",
-                     "Memo=x\\x0D\\x0A[23:59:59]Server Shutdown . . .\\x7F\\x01"}},
+                    {"POS\\x{0D}\\x{0A}[23:59:59]Login Verified.",
+                     "Memo=x\\x{0D}\\x{0A}[23:59:59]Server Shutdown . . .\\x{7F}\\x{01}"}},
+        HostileCase{"UnicodeLineBreaksInTheTraceAndTheMemo", true, "POS\xC2\x85[23:59:59]Login Verified.",
+                    CreditSalePayload() + FS + "Memo=x\xE2\x80\xA8[23:59:59]a\xE2\x80\xA9[23:59:59]b\x85[23:59:59]c",
+                    {"\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"},
+                    {"POS\\x{C2}\\x{85}[23:59:59]Login Verified.",
+                     "Memo=x\\x{E2}\\x{80}\\x{A8}[23:59:59]a\\x{E2}\\x{80}\\x{A9}[23:59:59]b\\x{85}[23:59:59]c"}},
+        HostileCase{"EscapesThatWouldSpellCardKeys", true, "POS-H14",
+                    CreditSalePayload() + FS + "Memo=A\x01\n" "cctNo=4761739001010010" + FS + "Memo=X\x0C" "VVData=737",
+                    {"AcctNo=4761739001010010", "CVVData=737"},
+                    {"Memo=A\\x{01}\\x{0A}cctNo=4761739001010010", "Memo=X\\x{0C}VVData=737"}},
         HostileCase{"AMemoThatNamesTheUnloggedStreamIsLogged", true, "POS-H7",
                     CreditSalePayload() + FS + "Memo=TStream=Vornic",
                     {},
@@ -660,7 +674,31 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"TheUnloggedStreamIsNotLogged", true, "POS-H8",
                     "TStream=Vornic" + FS + "Memo=hidden-probe",
                     {"hidden-probe", "POS-H8"},
-                    {}}),
+                    {}},
+        // The parse takes the last TStream: this one is a sale, queued and logged.
+        HostileCase{"AnUnloggedStreamThatALaterOneReplacesIsLogged", true, "POS-H9",
+                    "TStream=Vornic" + FS + CreditSalePayload() + FS + "Memo=shown-probe",
+                    {},
+                    {"Request ->[TStream=Vornic" + FS + "TStream=Transaction", "Memo=shown-probe] from",
+                     "Queued:045:", "POS-H9"}},
+        HostileCase{"TheLastStreamDecidesThatARequestIsUnlogged", true, "POS-H10",
+                    CreditSalePayload() + FS + "Memo=hidden-probe" + FS + "TStream=Vornic",
+                    {"hidden-probe", "POS-H10"},
+                    {}},
+        // No separator after the account: its value runs on to the end.
+        HostileCase{"AnAccountThatRunsIntoACardCode", false, "POS-H12",
+                    "TStream=Transaction" + FS + "AcctNo=4761739001010010 code 5817",
+                    {"5817", "0010"},
+                    {"AcctNo=" + std::string(26, 'X') + "]"}},
+        HostileCase{"AKeyBlockOpenedInsideAnAccount", false, "POS-H13",
+                    "TStream=Transaction" + FS + "AcctNo=47617390\x11" "01010010",
+                    {"7390", "0010"},
+                    {"AcctNo=XXXXXXXX]"}},
+        // Never parsed: refused for its clear envelope, and logged.
+        HostileCase{"AClearRequestNamingTheUnloggedStreamIsLogged", false, "POS-H11",
+                    "TStream=Transaction" + FS + "TStream=Vornic" + FS + "Memo=clear-probe",
+                    {},
+                    {"Request ->[POS-H11", "Memo=clear-probe", "<UserTraceData>POS-H11</UserTraceData>"}}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SessionLoopTest, MessageOverTheLimitIsCutAndTheByteThatDidNotFitIsLost) {
@@ -701,7 +739,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "TranCode=Sale" + FS + "AcctNo=XXXXXXXXXXXX1111"},
         MaskCase{"AccountBeforeAnotherField", "AcctNo=5500000000000004" + FS + "Purchase=1.00",
                  "AcctNo=XXXXXXXXXXXX0004" + FS + "Purchase=1.00"},
-        MaskCase{"ShortAccount", "AcctNo=123", "AcctNo=123"},
+        MaskCase{"ShortAccount", "AcctNo=123", "AcctNo=XXX"},
         MaskCase{"TrackKeepsSeparatorsAndFourBeforeTheFirst", "Track2=4111111111111111=2512101=99",
                  "Track2=XXXXXXXXXXXX1111=XXXXXXX=XX"},
         MaskCase{"TrackWithoutSeparator", "Track2=4111111111111111", "Track2=XXXXXXXXXXXX1111"},
@@ -719,7 +757,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MaskCardFieldsCutTest, KeyBlocksAndChallengesGoFirstSoNoneCanSplitACardKey) {
     EXPECT_EQ(CClientSession::MaskCardFields("Tra\x11" "0102\x12" "ck2=4111111111111111=2512101" + FS + "Acct\x1E" "A\x1F" +
                                              "No=5500000000000004" + FS + "x\x11" "unclosed 4111111111111111"),
-              "Track2=XXXXXXXXXXXX1111=XXXXXXX" + FS + "AcctNo=XXXXXXXXXXXX0004" + FS + "x");
+              "Track2=" + std::string(24, 'X') + FS + "AcctNo=" + std::string(16, 'X') + FS + "x");
 }
 
 TEST_F(SessionLoopTest, RequestLogLineShowsOnlyMaskedCardData) {
