@@ -415,6 +415,59 @@ TEST_F(SessionLoopTest, EntriesOfAClientThatLeftAreDroppedAfterFiveMinutes) {
 
 // An entry still at the processor when its client has left and the wait is
 // over: the reversal worker takes it over, and reverses it only if approved.
+TEST_F(SessionLoopTest, AQueuedEntryThatIsSentAsItsSessionEndsIsNeverDroppedOnceSent) {
+    // The processing thread sends the last of a session's sales again and
+    // again while the session, its client gone, ends and drops what is still
+    // queued (the sales before it give it time to be sent meanwhile): whenever
+    // the session drops that sale, the last state it had was queued, never
+    // sent (a sent one is the worker's).
+    constexpr int kSalesBefore = 100;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto client = LoggedIn();
+        CRequest marker;
+        ASSERT_NO_FATAL_FAILURE(SendMarkerAndSale(*client, marker));
+        for (int i = 0; i < kSalesBefore; ++i) {
+            ASSERT_TRUE(client->SendRaw(client->EncryptedRequest("POS-Q", CreditSalePayload())));
+            CPosFrame ack;
+            ASSERT_TRUE(client->ReadFrame(ack));
+            ASSERT_EQ(ack.Text().rfind("Queued:045:", 0), 0u) << ack.text;
+        }
+        CRequest sale;
+        for (const CRequest& entry : TableEntries())
+            if (entry.m_nEntryId != marker.m_nEntryId && entry.m_nEntryId > sale.m_nEntryId) sale = entry;
+        client->Close();
+        ASSERT_TRUE(SessionLookedAfterTheClose(marker));
+
+        std::atomic<bool> stop{false};
+        int lastState = RS_QUEUED;
+        std::thread dispatcher([&] {
+            CRequest flip = sale;
+            for (int state = RS_SENT; !stop; state = state == RS_SENT ? RS_QUEUED : RS_SENT) {
+                flip.m_nState = state;
+                if (!g_transactionTable.UpdateById(flip.m_nEntryId, flip)) return;  // dropped in between
+                lastState = state;
+            }
+        });
+        const bool ended = WaitUntil(
+            [&] {
+                CSessionClock::Advance(SESSION_PENDING_WAIT_SECONDS + 1);
+                return m_server->GetActiveConnectionCount() == 0;
+            },
+            3000);
+        stop = true;
+        dispatcher.join();
+        ASSERT_TRUE(ended);
+        CRequestList left;
+        g_transactionTable.SnapshotByIds({static_cast<std::uint32_t>(sale.m_nEntryId)}, left);
+        if (left.empty()) {
+            EXPECT_EQ(lastState, RS_QUEUED) << "a sent sale was dropped: its outcome has no owner";
+        } else {
+            g_transactionTable.RemoveById(sale.m_nEntryId);  // the worker's, which this test does not run
+        }
+    }
+}
+
 class LeftAtTheProcessor : public SessionLoopTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(LeftAtTheProcessor, IsTakenOverByTheWorkerAndReversedOnlyWhenApproved) {
