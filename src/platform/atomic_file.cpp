@@ -15,11 +15,6 @@
 namespace platform {
 namespace {
 
-std::string DirectoryOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : path.substr(0, slash));
-}
-
 // Appends to a text that may hold a secret: when it must grow, the old
 // buffer is wiped before the string lets it go.
 void AppendWiping(std::string& data, const char* bytes, std::size_t count) {
@@ -73,7 +68,7 @@ int MakeTemporaryFile(const std::string& path, std::string& temp, int& fd) {
     const int error = MakeTemporary(at.dir, at.name, name, fd);
     if (error != 0) return error;
     // Named by its whole path, as the caller named the target.
-    temp = at.folder.valid() ? DirectoryOf(path) + "/" + name : name;
+    temp = at.folder.valid() ? FolderOf(path) + "/" + name : name;
     return 0;
 }
 
@@ -154,7 +149,7 @@ int WriteFileAtomically(const std::string& path, const std::string& content, uns
     // The new name must survive a power cut too (a lost seed would make a
     // new installation key, a lost container a new exchange key).
     if (at.folder.valid()) ::fsync(at.folder.get());
-    else SyncDirectory(DirectoryOf(path));
+    else SyncDirectory(FolderOf(path));
     return 0;
 }
 
@@ -179,7 +174,7 @@ int RemoveFile(const std::string& path) {
 
 int RemoveUnfinishedWrites(const std::string& path, std::vector<std::string>& removed) {
     const std::string target = NameOf(path);
-    CFileLocation folder = LocateFolder(DirectoryOf(path));
+    CFileLocation folder = LocateFolder(FolderOf(path));
     if (folder.dir < 0) return errno;
     // The listing reads through a descriptor of its own (a duplicate would
     // share its place in the folder); `folder` keeps the one the removals

@@ -18,11 +18,6 @@ bool Ours(const struct stat& info) { return info.st_uid == ::geteuid(); }
 bool OursOrRoot(const struct stat& info) { return Ours(info) || info.st_uid == 0; }
 bool OthersMayWrite(const struct stat& info) { return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
 
-std::string ParentOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
 
 // "a/b/" and "a/b" are one folder.
 std::string WithoutTrailingSlash(std::string path) {
@@ -71,7 +66,7 @@ int CheckCheckedFolder(const struct stat& info) {
 // `real` (no links in it) and every folder above it up to "/"; from `real`
 // itself when `withSelf`.
 int CheckFoldersAbove(const std::string& real, bool withSelf, std::string& faulty) {
-    std::string folder = withSelf ? real : ParentOf(real);
+    std::string folder = withSelf ? real : FolderOf(real);
     for (;;) {
         struct stat info{};
         int error = ::stat(folder.c_str(), &info) != 0 ? errno : CheckFolderAbove(info);
@@ -80,7 +75,7 @@ int CheckFoldersAbove(const std::string& real, bool withSelf, std::string& fault
             return error;
         }
         if (folder == "/" || folder == ".") return 0;
-        folder = ParentOf(folder);
+        folder = FolderOf(folder);
     }
 }
 
@@ -108,6 +103,12 @@ int MakeMissingFolders(const std::string& existing, const std::string& path) {
 }
 
 }  // namespace
+
+std::string FolderOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
 
 int CheckTrust(const struct stat& info, CFileTrust trust) {
     if (trust == CFileTrust::Any) return 0;
@@ -192,7 +193,7 @@ int OpenCheckedFolder(const std::string& given, std::string& faulty) {
             faulty = existing;
             return error;
         }
-        existing = ParentOf(existing);
+        existing = FolderOf(existing);
     }
     int error = 0;
     if (existing != path) {

@@ -81,6 +81,10 @@ enum class CFileTrust {
 };
 // The check of an open file's status against the trust; 0 or the code.
 int CheckTrust(const struct stat& info, CFileTrust trust);
+
+// The folder a path names its file in: what stands before its last '/',
+// "/" for a file at the root, "." for a bare name.
+std::string FolderOf(const std::string& path);
 // Sets an open file of ours with a looser mode to 0600; 0 or the errno.
 int TightenMode(int fd, const struct stat& info);
 

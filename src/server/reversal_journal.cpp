@@ -247,11 +247,6 @@ std::string SaleOfLine(const std::string& line) {
     return DescribeSale(entry);
 }
 
-std::string FolderOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : path.substr(0, slash));
-}
-
 CJournalFiles& RealFiles() {
     static CJournalFiles* files = new CJournalFiles;
     return *files;
@@ -422,7 +417,7 @@ int CReversalJournal::Rewrite(bool syncFolder) {
         return error;
     }
     if (syncFolder) {
-        error = m_pFiles->SyncFolder(FolderOf(path));
+        error = m_pFiles->SyncFolder(GetDataDirectory());
         if (error != 0) {
             // In place, but its name may not survive a power cut: the next
             // rewrite puts it there again.
@@ -583,7 +578,7 @@ bool CReversalJournal::AwaitSync(std::int64_t ticket, std::string& problem) {
         int error = fd < 0 ? EIO : 0;
         // A compaction's rename first: lines written since are in the new
         // file only.
-        if (error == 0 && folderOwed) error = m_pFiles->SyncFolder(FolderOf(path));
+        if (error == 0 && folderOwed) error = m_pFiles->SyncFolder(GetDataDirectory());
         if (error == 0) error = m_pFiles->Sync(fd);
         std::string failure;
         {
@@ -705,7 +700,7 @@ bool CReversalJournal::Remove(std::uint32_t id) {
     if (id == 0) return true;
     std::string problem;
     std::int64_t ticket = kWriteFailed;
-    std::string sale;
+    std::string line;  // named to the operator only if its end fails
     {
         std::lock_guard<std::mutex> lock(m_lock);
         if (!EnsureOpen(problem)) return true;  // nothing of it anywhere
@@ -718,7 +713,7 @@ bool CReversalJournal::Remove(std::uint32_t id) {
             return true;
         }
         live.ended = true;
-        sale = SaleOfLine(live.addLine);
+        line = live.addLine;
         // A broken journal first tries to write the live set anew, which
         // leaves this one out; where it cannot (a full disk has no room for
         // a second copy), the end goes in place.
@@ -756,7 +751,7 @@ bool CReversalJournal::Remove(std::uint32_t id) {
     if (!ended)
         GetLogger().Log("Pending reversal journal: the end of the record of %s is not on disk (%s): the next "
                         "start would reverse it; tried again with every change and at the stop",
-                        sale.c_str(), problem.c_str());
+                        SaleOfLine(line).c_str(), problem.c_str());
     TellPending();
     return ended;
 }
