@@ -72,7 +72,6 @@ std::string ListenerFailureCause(const CClientServer& server) {
            GetSystemErrorText(static_cast<std::uint32_t>(error)) + ".";
 }
 
-
 }  // namespace
 
 std::string FormatTrafficLine(const std::string& text, std::time_t when) {
